@@ -1,0 +1,55 @@
+#include "cli/entry.hpp"
+
+#include <exception>
+#include <functional>
+#include <map>
+
+#include "cli/cli_error.hpp"
+#include "cli/commands.hpp"
+#include "cli/usage.hpp"
+
+namespace vantorick {
+namespace {
+
+using Command = void (*)(const ParsedCommandLine&, CommandIO&);
+
+const std::map<std::string, Command, std::less<>>& commandTable() {
+  static const std::map<std::string, Command, std::less<>> table{
+      {"devices", runDevices}, {"temperature", runTemperature}, {"tune", runTune},
+      {"benchmark", runBenchmark}, {"replay", runReplay},       {"mine", runMine},
+  };
+  return table;
+}
+
+void dispatch(std::span<const std::string> arguments, CommandIO& io) {
+  const ParsedCommandLine parsed = parseCommandLine(arguments);
+  if (parsed.command == "help" || parsed.command == "--help" || parsed.command == "-h") {
+    io.out << usageText() << '\n';
+    return;
+  }
+  const auto it = commandTable().find(parsed.command);
+  if (it == commandTable().end()) throw CLIError::invalidArgument(parsed.command);
+  it->second(parsed, io);
+}
+
+}  // namespace
+
+int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+  CommandIO io{out, err};
+  std::string description;
+  try {
+    dispatch(arguments, io);
+    out.flush();
+    return 0;
+  } catch (const std::exception& error) {
+    description = error.what();
+  } catch (...) {
+    description = "unexpected failure";
+  }
+  out.flush();
+  err << "error: " << description << "\n\n" << usageText() << '\n';
+  err.flush();
+  return 2;
+}
+
+}  // namespace vantorick

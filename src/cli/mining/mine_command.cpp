@@ -1,0 +1,32 @@
+#include "cli/cli_error.hpp"
+#include "cli/commands.hpp"
+#include "cli/execution_options.hpp"
+#include "cli/usage.hpp"
+#include "core/pow/ergo_address.hpp"
+
+namespace vantorick {
+
+void runMine(const ParsedCommandLine& parsed, CommandIO&) {
+  validateOptions(mineOptions().values, mineOptions().flags, parsed);
+  parsed.requiredOption("pool");
+  const std::string wallet = parsed.requiredOption("wallet");
+  if (parsed.option("worker").value_or("metal").empty()) {
+    throw CLIError::invalidArgument("--worker must not be empty");
+  }
+  const std::string networkText = parsed.option("network").value_or("mainnet");
+  const auto network = ergoNetworkFromText(networkText);
+  if (!network) throw CLIError::invalidArgument("--network " + networkText);
+  donationPercent(*network, parsed);
+  if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
+  parseProfile(parsed);
+  const auto prebuild = parsed.option("prebuild").value_or("auto");
+  if (prebuild != "auto" && prebuild != "on" && prebuild != "off") {
+    throw CLIError::invalidArgument("--prebuild " + prebuild);
+  }
+  parseDatasetKernel(parsed);
+  parseDatasetScheduling(parsed);
+  parseTuningOptions(parsed, /*forceRefresh=*/false);
+  throw CLIError::unavailable("mine", "the GPU solver");
+}
+
+}  // namespace vantorick
