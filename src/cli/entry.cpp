@@ -15,8 +15,8 @@ using Command = void (*)(const ParsedCommandLine&, CommandIO&);
 
 const std::map<std::string, Command, std::less<>>& commandTable() {
   static const std::map<std::string, Command, std::less<>> table{
-      {"devices", runDevices}, {"temperature", runTemperature}, {"tune", runTune},
-      {"benchmark", runBenchmark}, {"replay", runReplay},       {"mine", runMine},
+      {"devices", runDevices},     {"temperature", runTemperature}, {"tune", runTune},
+      {"benchmark", runBenchmark}, {"replay", runReplay},           {"mine", runMine},
   };
   return table;
 }

@@ -58,7 +58,8 @@ TuningOptions parseTuningOptions(const ParsedCommandLine& parsed, bool forceRefr
 }
 
 PerformanceProfile parseProfile(const ParsedCommandLine& parsed) {
-  const auto profile = fromText<PerformanceProfile>(parsed.option("profile").value_or("efficiency"));
+  const auto profile =
+      fromText<PerformanceProfile>(parsed.option("profile").value_or("efficiency"));
   if (!profile) throw CLIError::invalidArgument("--profile must be efficiency|peak");
   return *profile;
 }

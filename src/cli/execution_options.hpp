@@ -19,8 +19,7 @@ E parseChoice(const ParsedCommandLine& parsed, std::string_view name, E defaultV
   const auto value = parsed.option(name);
   if (!value) return defaultValue;
   if (const auto choice = fromText<E>(*value)) return *choice;
-  throw CLIError::invalidArgument("--" + std::string(name) + " must be " +
-                                  joinedCaseTexts<E>("|"));
+  throw CLIError::invalidArgument("--" + std::string(name) + " must be " + joinedCaseTexts<E>("|"));
 }
 
 DatasetKernel parseDatasetKernel(const ParsedCommandLine& parsed);

@@ -53,8 +53,9 @@ std::string makeUsageText() {
   text += "The pool password is read from VANTORICK_POOL_PASSWORD, or else is the placeholder \"";
   text += kPlaceholderPoolPassword;
   text += "\"; it is never logged.\n";
-  text += "Donation is opt-in: none is configured unless --donation is given a positive "
-          "percentage.";
+  text +=
+      "Donation is opt-in: none is configured unless --donation is given a positive "
+      "percentage.";
   return text;
 }
 
@@ -92,7 +93,9 @@ const CommandOptions& devicesOptions() {
   return options;
 }
 
-const CommandOptions& temperatureOptions() { return devicesOptions(); }
+const CommandOptions& temperatureOptions() {
+  return devicesOptions();
+}
 
 const CommandOptions& tuneOptions() {
   static const CommandOptions options{

@@ -10,7 +10,9 @@
 namespace vantorick {
 namespace {
 
-ParsedCommandLine parse(std::vector<std::string> arguments) { return parseCommandLine(arguments); }
+ParsedCommandLine parse(std::vector<std::string> arguments) {
+  return parseCommandLine(arguments);
+}
 
 std::string failure(const std::function<void()>& call) {
   try {
@@ -38,9 +40,13 @@ TEST(CommandLineTest, SplitFailures) {
   EXPECT_EQ(failure([] { parse({"devices", "pool"}); }), "invalid argument: pool");
   EXPECT_EQ(failure([] { parse({"devices", "--"}); }), "invalid argument: --");
   EXPECT_EQ(failure([] { parse({"devices", "-json"}); }), "invalid argument: -json");
-  EXPECT_EQ(failure([] { parse({"devices", "--json", "--json"}); }),
+  EXPECT_EQ(failure([] {
+              parse({"devices", "--json", "--json"});
+            }),
             "invalid argument: duplicate option --json");
-  EXPECT_EQ(failure([] { parse({"b", "--height", "1", "--height"}); }),
+  EXPECT_EQ(failure([] {
+              parse({"b", "--height", "1", "--height"});
+            }),
             "invalid argument: duplicate option --height");
 }
 
@@ -94,7 +100,8 @@ TEST(CommandLineTest, IntegerOptionsReportRangeAndParseFailures) {
   EXPECT_EQ(parsed.optionalIntegerOption("c", -3, 3), -3);
   EXPECT_EQ(failure([&] { parsed.optionalIntegerOption("a", 0, 10); }),
             "invalid argument: --a must be in 0...10");
-  EXPECT_EQ(failure([&] { parsed.requiredOption("missing"); }), "missing required option --missing");
+  EXPECT_EQ(failure([&] { parsed.requiredOption("missing"); }),
+            "missing required option --missing");
   EXPECT_TRUE(parse({"c", "--json"}).hasFlag("json"));
 }
 

@@ -48,8 +48,7 @@ const std::string kKernelMessage =
 INSTANTIATE_TEST_SUITE_P(
     Split, EntryErrorTest,
     testing::Values(
-        ErrorCase{{}, "missing command"},
-        ErrorCase{{"frobnicate"}, "invalid argument: frobnicate"},
+        ErrorCase{{}, "missing command"}, ErrorCase{{"frobnicate"}, "invalid argument: frobnicate"},
         ErrorCase{{"devices", "extra"}, "invalid argument: extra"},
         ErrorCase{{"help", "extra"}, "invalid argument: extra"},
         ErrorCase{{"devices", "--json", "--json"}, "invalid argument: duplicate option --json"},
@@ -103,16 +102,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     TuneAndReplay, EntryErrorTest,
-    testing::Values(
-        ErrorCase{{"tune", "--profile", "max"},
-                  "invalid argument: --profile must be efficiency|peak|all"},
-        ErrorCase{{"tune", "--dataset-kernel", "x", "--profile", "max"},
-                  "invalid argument: --profile must be efficiency|peak|all"},
-        ErrorCase{{"tune", "--stats-file", "x"}, "invalid argument: --stats-file"},
-        ErrorCase{{"replay"}, "missing required option --fixture"},
-        ErrorCase{{"replay", "--fixture", ""}, "missing required option --fixture"},
-        ErrorCase{{"replay", "--fixture"}, "missing required option --fixture value"},
-        ErrorCase{{"replay", "--json"}, "invalid argument: --json"}));
+    testing::Values(ErrorCase{{"tune", "--profile", "max"},
+                              "invalid argument: --profile must be efficiency|peak|all"},
+                    ErrorCase{{"tune", "--dataset-kernel", "x", "--profile", "max"},
+                              "invalid argument: --profile must be efficiency|peak|all"},
+                    ErrorCase{{"tune", "--stats-file", "x"}, "invalid argument: --stats-file"},
+                    ErrorCase{{"replay"}, "missing required option --fixture"},
+                    ErrorCase{{"replay", "--fixture", ""}, "missing required option --fixture"},
+                    ErrorCase{{"replay", "--fixture"}, "missing required option --fixture value"},
+                    ErrorCase{{"replay", "--json"}, "invalid argument: --json"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Mine, EntryErrorTest,
@@ -133,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The donation check comes before the address check.
         ErrorCase{{"mine", "--pool", "p", "--wallet", "nonsense", "--donation", "-1"},
                   "invalid argument: --donation must be in 0...100"},
-        ErrorCase{mine({"--profile", "all"}), "invalid argument: --profile must be efficiency|peak"},
+        ErrorCase{mine({"--profile", "all"}),
+                  "invalid argument: --profile must be efficiency|peak"},
         ErrorCase{mine({"--prebuild", "maybe"}), "invalid argument: --prebuild maybe"},
         ErrorCase{mine({"--dataset-kernel", "x"}), kKernelMessage},
         ErrorCase{mine({"--autotune", "x"}),
@@ -150,7 +149,8 @@ TEST(EntryTest, HelpPrintsUsageOnStandardOutput) {
 
 TEST(EntryTest, UsageTextHasTheCommandBlockAndTheTwoLineNote) {
   const std::string& usage = usageText();
-  EXPECT_TRUE(usage.starts_with("Vantorick research CLI\n\nUsage:\n  vantorick devices [--json]\n"));
+  EXPECT_TRUE(
+      usage.starts_with("Vantorick research CLI\n\nUsage:\n  vantorick devices [--json]\n"));
   const auto split = usage.find("[--stats-interval 60] [--donation 0|1...100]\n\n");
   ASSERT_NE(split, std::string::npos);
   const std::string note = usage.substr(split + 46);
@@ -169,8 +169,10 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
     return usage.substr(start, end == std::string::npos ? std::string::npos : end - start);
   };
   const std::pair<const char*, const CommandOptions*> commands[] = {
-      {"devices", &devicesOptions()}, {"temperature", &temperatureOptions()},
-      {"benchmark", &benchmarkOptions()}, {"replay", &replayOptions()},
+      {"devices", &devicesOptions()},
+      {"temperature", &temperatureOptions()},
+      {"benchmark", &benchmarkOptions()},
+      {"replay", &replayOptions()},
       {"mine", &mineOptions()}};
   for (const auto& [command, options] : commands) {
     const std::string text = section(command);
@@ -186,8 +188,12 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
 
 TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
   const std::vector<std::vector<std::string>> cases{
-      {"devices"}, {"temperature", "--json"}, {"tune"}, {"benchmark", "--height", "+7"},
-      {"benchmark", "--prebuild", "on", "--height", "4294967294"}, mine({"--donation", "5"})};
+      {"devices"},
+      {"temperature", "--json"},
+      {"tune"},
+      {"benchmark", "--height", "+7"},
+      {"benchmark", "--prebuild", "on", "--height", "4294967294"},
+      mine({"--donation", "5"})};
   for (const auto& args : cases) {
     const auto result = runCli(args);
     EXPECT_EQ(result.status, 2) << args[0];

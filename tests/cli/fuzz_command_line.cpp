@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (parsed.command != arguments.front()) std::abort();
-  for (const auto* accepted : {&devicesOptions(), &tuneOptions(), &benchmarkOptions(),
-                               &replayOptions(), &mineOptions()}) {
+  for (const auto* accepted :
+       {&devicesOptions(), &tuneOptions(), &benchmarkOptions(), &replayOptions(), &mineOptions()}) {
     try {
       validateOptions(accepted->values, accepted->flags, parsed);
       parseExecutionOverrides(parsed);

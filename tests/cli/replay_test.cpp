@@ -17,7 +17,8 @@ using testing_support::TempDir;
 
 constexpr const char* kMessage = "548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f";
 constexpr const char* kHit = "0002fcb113fe65e5754959872dfdbffea0489bf830beb4961ddc0e9e66a1412a";
-constexpr const char* kHitUpper = "0002FCB113FE65E5754959872DFDBFFEA0489BF830BEB4961DDC0E9E66A1412A";
+constexpr const char* kHitUpper =
+    "0002FCB113FE65E5754959872DFDBFFEA0489BF830BEB4961DDC0E9E66A1412A";
 constexpr const char* kHitDecimal =
     "5277708225094898563951661870191721610292806029947618962935904682358423850";
 
@@ -34,7 +35,9 @@ struct ReplayCase {
   std::string output;  // standard output when valid, the error description otherwise
 };
 
-void PrintTo(const ReplayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReplayCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ReplayTest : public testing::TestWithParam<ReplayCase> {};
 
@@ -60,18 +63,20 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReplayCase{"worked", fixture(kMessage, "0000000000003105", "614400", kHit), 0, kValid},
         ReplayCase{"upper", fixture(kMessage, "0000000000003105", "614400", kHitUpper), 0, kValid},
-        ReplayCase{"null table", fixture(kMessage, "0000000000003105", "614400", kHit,
-                                         R"(,"tableSize":null,"other":[1,2])"),
+        ReplayCase{"null table",
+                   fixture(kMessage, "0000000000003105", "614400", kHit,
+                           R"(,"tableSize":null,"other":[1,2])"),
                    0, kValid},
-        ReplayCase{"own table", fixture(kMessage, "0000000000003105", "614400", kHit,
-                                        R"(,"tableSize":70464240)"),
-                   0, kValid},
-        ReplayCase{"prefixed", fixture(kMessage, "0000000000003105", "614400",
-                                       std::string("0x") + kHit),
-                   0, kValid},
-        ReplayCase{"short hex", fixture(kMessage, "0000000000003105", "614400",
-                                        std::string(kHit).substr(2)),
-                   0, kValid},
+        ReplayCase{
+            "own table",
+            fixture(kMessage, "0000000000003105", "614400", kHit, R"(,"tableSize":70464240)"), 0,
+            kValid},
+        ReplayCase{"prefixed",
+                   fixture(kMessage, "0000000000003105", "614400", std::string("0x") + kHit), 0,
+                   kValid},
+        ReplayCase{"short hex",
+                   fixture(kMessage, "0000000000003105", "614400", std::string(kHit).substr(2)), 0,
+                   kValid},
         ReplayCase{"decimal", fixture(kMessage, "0000000000003105", "614400", kHitDecimal), 0,
                    kValid}),
     [](const auto& info) {
@@ -84,27 +89,29 @@ TEST(ReplayFixtureTest, CaseOfHexTextIsKeptAsWritten) {
   const TempDir dir;
   std::string upperHit = kHit;
   std::transform(upperHit.begin(), upperHit.end(), upperHit.begin(), ::toupper);
-  const auto result = runCli(
-      {"replay", "--fixture",
-       dir.write("f.json", fixture("548C3E602A8F36F8F2738F5F643B02425038044D98543A51CABAA9785E7E864F",
-                                   "000000000000310A", "614400", upperHit))});
+  const auto result =
+      runCli({"replay", "--fixture",
+              dir.write("f.json",
+                        fixture("548C3E602A8F36F8F2738F5F643B02425038044D98543A51CABAA9785E7E864F",
+                                "000000000000310A", "614400", upperHit))});
   // A different nonce cannot match, but the message shows both values normalised.
   EXPECT_EQ(result.status, 2);
   EXPECT_TRUE(result.err.starts_with(std::string("error: invalid replay fixture: expected ") +
                                      kHit + ", got "))
       << result.err;
 
-  const auto upper = runCli(
-      {"replay", "--fixture",
-       dir.write("g.json", fixture(kMessage, "0000000000003105", "614400", upperHit))});
+  const auto upper =
+      runCli({"replay", "--fixture",
+              dir.write("g.json", fixture(kMessage, "0000000000003105", "614400", upperHit))});
   EXPECT_EQ(upper.status, 0) << upper.err;
 }
 
 TEST(ReplayFixtureTest, NonceIsPrintedExactlyAsWritten) {
-  const auto hit = AutolykosV2::hit(*bytesFromHex(kMessage), *bytesFromHex("00000000000031AB"),
-                                    614400, 1);
+  const auto hit =
+      AutolykosV2::hit(*bytesFromHex(kMessage), *bytesFromHex("00000000000031AB"), 614400, 1);
   const ReplayFixture f{kMessage, "00000000000031AB", 614400, 1, hit.hex()};
-  EXPECT_EQ(replayFixture(f), "Replay valid: height=614400 nonce=00000000000031AB hit=" + hit.hex());
+  EXPECT_EQ(replayFixture(f),
+            "Replay valid: height=614400 nonce=00000000000031AB hit=" + hit.hex());
 }
 
 TEST(ReplayFixtureTest, MalformedFixturesFailWithOneClearError) {
@@ -136,7 +143,8 @@ TEST(ReplayFixtureTest, MalformedFixturesFailWithOneClearError) {
        "could not decode fixture: \"tableSize\" must be a 64-bit integer"},
       {fixture(std::string(kMessage).substr(1), "0000000000003105", "614400", kHit),
        "invalid replay fixture: invalid hex"},
-      {fixture(kMessage, "000000000000310g", "614400", kHit), "invalid replay fixture: invalid hex"},
+      {fixture(kMessage, "000000000000310g", "614400", kHit),
+       "invalid replay fixture: invalid hex"},
       {fixture(kMessage, "0000000000003105", "614400", "xyz"),
        "invalid replay fixture: invalid hex"},
       {fixture(std::string(kMessage).substr(2), "0000000000003105", "614400", kHit),
@@ -172,7 +180,8 @@ TEST(ReplayFixtureTest, UnreadablePathsFailWithTheirReason) {
 }
 
 TEST(ReplayFixtureTest, BundledFixtureReplays) {
-  const auto result = runCli({"replay", "--fixture", VANTORICK_SOURCE_DIR "/fixtures/replay-614400.json"});
+  const auto result =
+      runCli({"replay", "--fixture", VANTORICK_SOURCE_DIR "/fixtures/replay-614400.json"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, kValid + "\n");
 }

@@ -24,28 +24,28 @@ inline void store64(std::uint8_t* p, std::uint64_t v) {
 }
 
 // The mixing function on four state words and two message words.
-#define VK_G(a, b, c, d, x, y)     \
-  do {                             \
-    a = a + b + (x);               \
-    d = std::rotr(d ^ a, 32);      \
-    c = c + d;                     \
-    b = std::rotr(b ^ c, 24);      \
-    a = a + b + (y);               \
-    d = std::rotr(d ^ a, 16);      \
-    c = c + d;                     \
-    b = std::rotr(b ^ c, 63);      \
+#define VK_G(a, b, c, d, x, y) \
+  do {                         \
+    a = a + b + (x);           \
+    d = std::rotr(d ^ a, 32);  \
+    c = c + d;                 \
+    b = std::rotr(b ^ c, 24);  \
+    a = a + b + (y);           \
+    d = std::rotr(d ^ a, 16);  \
+    c = c + d;                 \
+    b = std::rotr(b ^ c, 63);  \
   } while (0)
 
 #define VK_ROUND(s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15) \
-  do {                                                                                  \
-    VK_G(v0, v4, v8, v12, m[s0], m[s1]);                                                \
-    VK_G(v1, v5, v9, v13, m[s2], m[s3]);                                                \
-    VK_G(v2, v6, v10, v14, m[s4], m[s5]);                                               \
-    VK_G(v3, v7, v11, v15, m[s6], m[s7]);                                               \
-    VK_G(v0, v5, v10, v15, m[s8], m[s9]);                                               \
-    VK_G(v1, v6, v11, v12, m[s10], m[s11]);                                             \
-    VK_G(v2, v7, v8, v13, m[s12], m[s13]);                                              \
-    VK_G(v3, v4, v9, v14, m[s14], m[s15]);                                              \
+  do {                                                                                 \
+    VK_G(v0, v4, v8, v12, m[s0], m[s1]);                                               \
+    VK_G(v1, v5, v9, v13, m[s2], m[s3]);                                               \
+    VK_G(v2, v6, v10, v14, m[s4], m[s5]);                                              \
+    VK_G(v3, v7, v11, v15, m[s6], m[s7]);                                              \
+    VK_G(v0, v5, v10, v15, m[s8], m[s9]);                                              \
+    VK_G(v1, v6, v11, v12, m[s10], m[s11]);                                            \
+    VK_G(v2, v7, v8, v13, m[s12], m[s13]);                                             \
+    VK_G(v3, v4, v9, v14, m[s14], m[s15]);                                             \
   } while (0)
 
 // Compresses one 128-byte block; the schedule is spelled out so that every message

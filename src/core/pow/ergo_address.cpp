@@ -8,8 +8,7 @@
 namespace vantorick {
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 std::array<int, 256> makeDigitTable() {
   std::array<int, 256> table;
@@ -54,7 +53,8 @@ std::optional<Bytes> decodeBase58(std::string_view text) {
   const auto leadingOnes =
       std::find_if(text.begin(), text.end(), [](char c) { return c != '1'; }) - text.begin();
   Bytes result(static_cast<std::size_t>(leadingOnes), 0);
-  const auto firstNonZero = std::find_if(number.begin(), number.end(), [](auto b) { return b != 0; });
+  const auto firstNonZero =
+      std::find_if(number.begin(), number.end(), [](auto b) { return b != 0; });
   result.insert(result.end(), firstNonZero, number.end());
   return result;
 }

@@ -57,7 +57,9 @@ std::array<std::uint8_t, 32> UInt256::bigEndianBytes() const {
   return bytes;
 }
 
-std::string UInt256::hex() const { return vantorick::hex(bigEndianBytes()); }
+std::string UInt256::hex() const {
+  return vantorick::hex(bigEndianBytes());
+}
 
 void UInt256::add(const UInt256& other) {
   std::uint64_t carry = 0;
@@ -75,8 +77,8 @@ void to_json(nlohmann::json& json, const UInt256& value) {
 void from_json(const nlohmann::json& json, UInt256& value) {
   const auto& limbs = json.at("limbs");
   if (!limbs.is_array() || limbs.size() != 8) {
-    throw nlohmann::json::other_error::create(
-        501, "limbs: UInt256 requires exactly eight limbs", &json);
+    throw nlohmann::json::other_error::create(501, "limbs: UInt256 requires exactly eight limbs",
+                                              &json);
   }
   value.setLimbs(limbs.get<UInt256::Limbs>());
 }

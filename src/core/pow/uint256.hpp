@@ -20,9 +20,7 @@ class UInt256 {
   constexpr explicit UInt256(const Limbs& limbs) : limbs_(limbs) {}
 
   static constexpr UInt256 zero() { return UInt256(); }
-  static constexpr UInt256 max() {
-    return UInt256(Limbs{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
-  }
+  static constexpr UInt256 max() { return UInt256(Limbs{~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u}); }
   static constexpr UInt256 fromUInt64(std::uint64_t value) {
     return UInt256(Limbs{0, 0, 0, 0, 0, 0, static_cast<std::uint32_t>(value >> 32),
                          static_cast<std::uint32_t>(value)});

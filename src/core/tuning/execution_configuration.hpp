@@ -41,8 +41,7 @@ struct MetalExecutionOverrides {
   std::optional<std::int64_t> searchPipelineDepth;
   std::optional<std::int64_t> buildPipelineDepth;
 
-  friend bool operator==(const MetalExecutionOverrides&,
-                         const MetalExecutionOverrides&) = default;
+  friend bool operator==(const MetalExecutionOverrides&, const MetalExecutionOverrides&) = default;
 };
 
 }  // namespace vantorick

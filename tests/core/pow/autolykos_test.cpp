@@ -21,9 +21,9 @@ TEST(AutolykosTest, TableSizeFollowsTheGrowthSchedule) {
     std::int64_t n;
   };
   const Case cases[] = {
-      {1, 10000000, 67108864}, {2, 0, 67108864},          {2, -5, 67108864},
-      {2, 614399, 67108864},   {2, 614400, 70464240},     {2, 665599, 70464240},
-      {2, 665600, 73987410},   {2, 4198399, 2041852050},  {2, 4198400, 2143944600},
+      {1, 10000000, 67108864},  {2, 0, 67108864},         {2, -5, 67108864},
+      {2, 614399, 67108864},    {2, 614400, 70464240},    {2, 665599, 70464240},
+      {2, 665600, 73987410},    {2, 4198399, 2041852050}, {2, 4198400, 2143944600},
       {2, 9000000, 2143944600}, {3, 614400, 70464240},
   };
   for (const auto& c : cases) {
@@ -116,8 +116,7 @@ TEST(AutolykosTest, ErrorsNameTheOffendingValue) {
        AutolykosError::Kind::invalidNonceLength, "Autolykos nonce must contain 8 bytes, got 7"},
       {[&] { AutolykosV2::hit(kMessage, kNonce, -1, 0); }, AutolykosError::Kind::invalidHeight,
        "Autolykos height must fit an unsigned 32-bit value, got -1"},
-      {[&] { AutolykosV2::hit(kMessage, kNonce, 4294967296); },
-       AutolykosError::Kind::invalidHeight,
+      {[&] { AutolykosV2::hit(kMessage, kNonce, 4294967296); }, AutolykosError::Kind::invalidHeight,
        "Autolykos height must fit an unsigned 32-bit value, got 4294967296"},
       {[&] { AutolykosV2::hit(kMessage, kNonce, 1, 0); }, AutolykosError::Kind::invalidTableSize,
        "Autolykos table size must be positive, got 0"},
@@ -164,9 +163,9 @@ TEST(NonceSpaceTest, BatchSizeAndAdvanceStopAtTheEnd) {
     std::int64_t requested, expected;
   };
   const BatchCase batches[] = {
-      {250, 255, 10, 6}, {256, 255, 10, 0},  {250, 255, 0, 0},         {250, 255, -4, 0},
-      {255, 255, 10, 1}, {0, kMax, 1 << 20, 1 << 20}, {kMax, kMax, 5, 1}, {kMax - 2, kMax, 5, 3},
-      {0, 0, 9, 1},
+      {250, 255, 10, 6},  {256, 255, 10, 0},      {250, 255, 0, 0},
+      {250, 255, -4, 0},  {255, 255, 10, 1},      {0, kMax, 1 << 20, 1 << 20},
+      {kMax, kMax, 5, 1}, {kMax - 2, kMax, 5, 3}, {0, 0, 9, 1},
   };
   for (const auto& c : batches) {
     EXPECT_EQ(NonceSpace::batchSize(c.offset, c.maximum, c.requested), c.expected)
@@ -179,8 +178,8 @@ TEST(NonceSpaceTest, BatchSizeAndAdvanceStopAtTheEnd) {
     std::optional<std::uint64_t> expected;
   };
   const AdvanceCase advances[] = {
-      {250, 5, 255, 255},        {250, 6, 255, std::nullopt}, {250, 0, 255, std::nullopt},
-      {250, -1, 255, std::nullopt}, {kMax - 1, 1, kMax, kMax},  {kMax, 1, kMax, std::nullopt},
+      {250, 5, 255, 255},           {250, 6, 255, std::nullopt}, {250, 0, 255, std::nullopt},
+      {250, -1, 255, std::nullopt}, {kMax - 1, 1, kMax, kMax},   {kMax, 1, kMax, std::nullopt},
   };
   for (const auto& c : advances) {
     EXPECT_EQ(NonceSpace::advance(c.offset, c.count, c.maximum), c.expected)

@@ -37,8 +37,7 @@ ErgoNetwork other(ErgoNetwork n) {
   return n == ErgoNetwork::mainnet ? ErgoNetwork::testnet : ErgoNetwork::mainnet;
 }
 
-constexpr std::string_view kAlphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 // Test-side encoder: payload plus checksum, in Base58.
 std::string encodeAddress(const Bytes& payload) {

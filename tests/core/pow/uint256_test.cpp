@@ -19,7 +19,9 @@ struct EncodedCase {
   std::optional<UInt256> expected;
 };
 
-void PrintTo(const EncodedCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+void PrintTo(const EncodedCase& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
 
 class EncodedTest : public testing::TestWithParam<EncodedCase> {};
 
@@ -30,22 +32,20 @@ TEST_P(EncodedTest, ParsesDecimalAndHexadecimalRoutes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncodedTest,
-    testing::Values(EncodedCase{"0", UInt256::zero()}, EncodedCase{"255", UInt256::fromUInt64(255)},
-                    EncodedCase{kMaxDecimal, UInt256::max()},
-                    EncodedCase{kMaxPlusOneDecimal, std::nullopt},
-                    EncodedCase{"ff", UInt256::fromUInt64(255)},
-                    EncodedCase{"0xff", UInt256::fromUInt64(255)},
-                    EncodedCase{"FF", UInt256::fromUInt64(255)},
-                    EncodedCase{"fff", std::nullopt}, EncodedCase{"0x", UInt256::zero()},
-                    EncodedCase{"", std::nullopt}, EncodedCase{"12a", std::nullopt},
-                    EncodedCase{"120a", UInt256::fromUInt64(0x120a)},
-                    EncodedCase{"-5", std::nullopt}, EncodedCase{"0X10", std::nullopt},
-                    EncodedCase{"1 2", std::nullopt}, EncodedCase{"0x0g", std::nullopt},
-                    // 33 bytes of hexadecimal do not fit.
-                    EncodedCase{"0x01000000000000000000000000000000000000000000000000000000000000"
-                                "0000",
-                                std::nullopt},
-                    EncodedCase{"4294967296", UInt256::fromUInt64(4294967296ULL)}));
+    testing::Values(
+        EncodedCase{"0", UInt256::zero()}, EncodedCase{"255", UInt256::fromUInt64(255)},
+        EncodedCase{kMaxDecimal, UInt256::max()}, EncodedCase{kMaxPlusOneDecimal, std::nullopt},
+        EncodedCase{"ff", UInt256::fromUInt64(255)}, EncodedCase{"0xff", UInt256::fromUInt64(255)},
+        EncodedCase{"FF", UInt256::fromUInt64(255)}, EncodedCase{"fff", std::nullopt},
+        EncodedCase{"0x", UInt256::zero()}, EncodedCase{"", std::nullopt},
+        EncodedCase{"12a", std::nullopt}, EncodedCase{"120a", UInt256::fromUInt64(0x120a)},
+        EncodedCase{"-5", std::nullopt}, EncodedCase{"0X10", std::nullopt},
+        EncodedCase{"1 2", std::nullopt}, EncodedCase{"0x0g", std::nullopt},
+        // 33 bytes of hexadecimal do not fit.
+        EncodedCase{"0x01000000000000000000000000000000000000000000000000000000000000"
+                    "0000",
+                    std::nullopt},
+        EncodedCase{"4294967296", UInt256::fromUInt64(4294967296ULL)}));
 
 TEST(UInt256Test, BigEndianBytesRightAlignShortInput) {
   const std::uint8_t bytes[] = {0x01, 0x00};
@@ -58,8 +58,8 @@ TEST(UInt256Test, BigEndianBytesRightAlignShortInput) {
 }
 
 TEST(UInt256Test, BigEndianRoundTripKeepsLimbOrder) {
-  const auto bytes = bytesFromHex(
-      "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+  const auto bytes =
+      bytesFromHex("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
   const auto value = UInt256::fromBigEndian(*bytes);
   EXPECT_EQ(value.limbs()[0], 0x01020304u);
   EXPECT_EQ(value.limbs()[7], 0x1d1e1f20u);
