@@ -1,0 +1,64 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/gpu/opencl/compute.hpp"
+#include "core/gpu/solver_types.hpp"
+#include "core/pow/uint256.hpp"
+
+namespace vantorick {
+
+// Reciprocals for the fast modulo of the search kernels (16 bytes, passed by value).
+struct SearchModuloParameters {
+  std::uint64_t reciprocal64 = 0;
+  std::uint32_t reciprocal32 = 0;
+  std::uint32_t padding = 0;
+
+  static SearchModuloParameters forTableSize(std::uint64_t tableSize);
+  friend bool operator==(const SearchModuloParameters&, const SearchModuloParameters&) = default;
+};
+static_assert(sizeof(SearchModuloParameters) == 16);
+
+inline constexpr std::size_t kSearchResultSlots = 256;
+
+std::string_view kernelName(DatasetKernel kernel);
+std::string_view kernelName(SearchKernel kernel);
+
+// buildDataset* (dataset, height, tableSize, startIndex, autolykosM, count): element
+// startIndex + t for each thread t < count, skipped at or past tableSize.
+class DatasetBuildKernel {
+ public:
+  DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel);
+  void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset, std::uint32_t height,
+              std::uint32_t tableSize, std::uint32_t startIndex, const gpu::Buffer& autolykosM,
+              std::uint64_t count, std::uint32_t threadsPerGroup);
+  gpu::ComputePipeline& pipeline() { return *pipeline_; }
+
+ private:
+  std::unique_ptr<gpu::ComputePipeline> pipeline_;
+};
+
+// searchNonces / gatherOnlyNonces (dataset, message, target, results, resultCount, baseNonce,
+// tableSize, modulo, count): nonces baseNonce + t for each thread t < count.
+class NonceSearchKernel {
+ public:
+  NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel);
+  void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
+              const UInt256::Limbs& message, const UInt256::Limbs& target,
+              const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
+              std::uint32_t tableSize, const SearchModuloParameters& modulo, std::uint64_t count,
+              std::uint32_t threadsPerGroup);
+  gpu::ComputePipeline& pipeline() { return *pipeline_; }
+
+ private:
+  std::unique_ptr<gpu::ComputePipeline> pipeline_;
+};
+
+// A host-visible buffer holding M, uploaded by the returned command buffer's first command.
+std::shared_ptr<gpu::Buffer> makeConstantMBuffer(gpu::ComputeContext& context,
+                                                 gpu::CommandQueue& queue);
+
+}  // namespace vantorick

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gpu/opencl/cl.hpp"
+#include "core/gpu/opencl/device.hpp"
+
+namespace vantorick::gpu {
+
+enum class Storage {
+  hostVisible,  // has a host copy that commands upload from and download into
+  deviceOnly,   // lives on the device only (datasets)
+};
+
+class ComputeContext;
+
+class Buffer {
+ public:
+  std::uint64_t length() const { return length_; }
+  Storage storage() const { return storage_; }
+  // Host copy of a host-visible buffer; null for device-only buffers.
+  void* contents() { return mirror_.get(); }
+  const void* contents() const { return mirror_.get(); }
+  cl_mem mem() const { return mem_.get(); }
+
+ private:
+  friend class ComputeContext;
+  MemHandle mem_;
+  std::uint64_t length_ = 0;
+  Storage storage_ = Storage::deviceOnly;
+  std::unique_ptr<std::byte[]> mirror_;
+};
+
+// One kernel of the library, with its launch limits in threads (a work-item covers
+// `lanes` threads).
+class ComputePipeline {
+ public:
+  const std::string& name() const { return name_; }
+  int lanes() const { return lanes_; }
+  std::uint32_t maxTotalThreadsPerThreadgroup() const { return maxThreads_; }
+  std::uint32_t threadExecutionWidth() const { return executionWidth_; }
+
+ private:
+  friend class ComputeContext;
+  friend class CommandBuffer;
+  std::string name_;
+  int lanes_ = 1;
+  std::uint32_t maxThreads_ = 1;
+  std::uint32_t executionWidth_ = 1;
+  std::size_t workGroupLimit_ = 1;
+  KernelHandle kernel_;
+  std::mutex encodeMutex_;  // arguments and enqueue of this kernel happen together
+};
+
+// A kernel argument: a buffer, or a small value copied at encoding time.
+struct KernelArgument {
+  cl_mem buffer = nullptr;
+  std::vector<std::byte> bytes;
+
+  static KernelArgument of(const Buffer& b) { return {b.mem(), {}}; }
+  template <typename T>
+  static KernelArgument value(const T& v) {
+    KernelArgument a;
+    a.bytes.resize(sizeof(T));
+    std::memcpy(a.bytes.data(), &v, sizeof(T));
+    return a;
+  }
+};
+
+// Commands recorded, then committed together to an in-order queue. Completion handlers run
+// on a platform thread once the last command has finished; they must not block.
+class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
+ public:
+  using Handler = std::function<void(CommandBuffer&)>;
+
+  // `threads` threads in groups of `threadsPerGroup`; the last group may be partial. The
+  // true thread count is passed to the kernel after `arguments`.
+  void dispatch(ComputePipeline& pipeline, std::vector<KernelArgument> arguments,
+                std::uint64_t threads, std::uint32_t threadsPerGroup);
+  void copy(const Buffer& source, std::uint64_t sourceOffset, const Buffer& destination,
+            std::uint64_t destinationOffset, std::uint64_t size);
+  void upload(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size);
+  void download(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size);
+
+  void addCompletedHandler(Handler handler);
+  void commit();
+  void waitUntilCompleted();
+
+  // Set once completed: the failure of any command, and the dispatch timestamps.
+  const std::optional<std::string>& error() const { return error_; }
+  double gpuStartTime() const { return gpuStartTime_; }
+  double gpuEndTime() const { return gpuEndTime_; }
+  std::string label;
+
+ private:
+  friend class CommandQueue;
+  struct Command;
+  explicit CommandBuffer(QueueHandle queue);
+  static void CL_CALLBACK onComplete(cl_event event, cl_int status, void* self);
+  void finish(std::optional<std::string> failure);
+
+  QueueHandle queue_;
+  std::vector<std::function<cl_int(cl_event*)>> commands_;
+  std::vector<Handler> handlers_;
+  std::vector<EventHandle> events_;
+  std::vector<bool> isDispatch_;
+  std::optional<std::string> error_;
+  double gpuStartTime_ = 0;
+  double gpuEndTime_ = 0;
+  bool committed_ = false;
+
+  std::mutex completionMutex_;
+  std::condition_variable completed_;
+  bool done_ = false;
+};
+
+class CommandQueue {
+ public:
+  std::shared_ptr<CommandBuffer> makeCommandBuffer(std::string label = {});
+
+ private:
+  friend class ComputeContext;
+  QueueHandle queue_;
+};
+
+// One device's context: buffers, the kernel library and queues.
+class ComputeContext {
+ public:
+  explicit ComputeContext(const Device& device);
+
+  const Device& device() const { return device_; }
+  std::shared_ptr<Buffer> makeBuffer(std::uint64_t length, Storage storage);
+  std::unique_ptr<CommandQueue> makeQueue();
+
+  // Builds the kernel library for `lanes` threads per work-item; failures are
+  // MetalSolverError::pipeline with the build log.
+  void buildLibrary(const std::string& source, int lanes);
+  int lanes() const { return lanes_; }
+  // MetalSolverError::functionMissing when the library has no such kernel.
+  std::unique_ptr<ComputePipeline> makePipeline(const std::string& name);
+
+ private:
+  Device device_;
+  ContextHandle context_;
+  ProgramHandle program_;
+  int lanes_ = 1;
+};
+
+// The lane width for a device: vector lanes on CPU devices, one per work-item elsewhere.
+int defaultLanes(const DeviceFacts& facts);
+
+}  // namespace vantorick::gpu

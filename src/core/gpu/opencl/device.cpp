@@ -1,0 +1,164 @@
+#include "core/gpu/opencl/device.hpp"
+
+#include <CL/cl_ext.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantorick::gpu {
+namespace {
+
+std::string deviceString(cl_device_id device, cl_device_info what) {
+  std::size_t size = 0;
+  if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  std::string text(size, '\0');
+  if (clGetDeviceInfo(device, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+  text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
+  return text;
+}
+
+std::string platformString(cl_platform_id platform, cl_platform_info what) {
+  std::size_t size = 0;
+  if (clGetPlatformInfo(platform, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  std::string text(size, '\0');
+  if (clGetPlatformInfo(platform, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+  text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
+  return text;
+}
+
+template <typename T>
+std::optional<T> deviceValue(cl_device_id device, cl_device_info what) {
+  T value{};
+  if (clGetDeviceInfo(device, what, sizeof value, &value, nullptr) != CL_SUCCESS) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// FNV-1a over the texts and numbers that identify a device on this machine.
+std::uint64_t stableIdentity(const std::string& platformName, const std::string& deviceName,
+                             std::uint64_t vendorId, std::size_t platformIndex,
+                             std::size_t deviceIndex) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](const std::string& bytes) {
+    for (unsigned char c : bytes) {
+      hash ^= c;
+      hash *= 0x100000001b3ULL;
+    }
+    hash ^= 0xff;
+    hash *= 0x100000001b3ULL;
+  };
+  mix(platformName);
+  mix(deviceName);
+  mix(std::to_string(vendorId));
+  mix(std::to_string(platformIndex));
+  mix(std::to_string(deviceIndex));
+  return hash;
+}
+
+std::string lowerDashed(std::string text) {
+  for (auto& c : text) {
+    c = std::isspace(static_cast<unsigned char>(c))
+            ? '-'
+            : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string architectureNameFor(const std::string& platformName, const std::string& deviceName,
+                                const std::string& vendor, std::optional<int> nvidiaMajor,
+                                std::optional<int> nvidiaMinor) {
+  // PoCL names CPU devices "<driver>-<llvm cpu>-<model>".
+  if (platformName.find("Portable Computing Language") != std::string::npos) {
+    const auto first = deviceName.find('-');
+    if (first != std::string::npos) {
+      const auto second = deviceName.find('-', first + 1);
+      return deviceName.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                      : second - first - 1);
+    }
+  }
+  if (deviceName.starts_with("gfx")) return deviceName.substr(0, deviceName.find(':'));
+  if (nvidiaMajor && nvidiaMinor) {
+    return "sm_" + std::to_string(*nvidiaMajor) + std::to_string(*nvidiaMinor);
+  }
+  if (vendor.find("Apple") != std::string::npos) return lowerDashed(deviceName);
+  return lowerDashed(deviceName);
+}
+
+std::vector<Device> allDevices() {
+  std::vector<Device> devices;
+  cl_uint platformCount = 0;
+  if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0) {
+    return devices;
+  }
+  std::vector<cl_platform_id> platforms(platformCount);
+  if (clGetPlatformIDs(platformCount, platforms.data(), nullptr) != CL_SUCCESS) return devices;
+
+  for (std::size_t p = 0; p < platforms.size(); ++p) {
+    cl_uint count = 0;
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, 0, nullptr, &count) != CL_SUCCESS) {
+      continue;
+    }
+    std::vector<cl_device_id> ids(count);
+    if (clGetDeviceIDs(platforms[p], CL_DEVICE_TYPE_ALL, count, ids.data(), nullptr) !=
+        CL_SUCCESS) {
+      continue;
+    }
+    const std::string platformName = platformString(platforms[p], CL_PLATFORM_NAME);
+    for (std::size_t d = 0; d < ids.size(); ++d) {
+      Device device{platforms[p], ids[d], {}};
+      auto& f = device.facts;
+      f.name = deviceString(ids[d], CL_DEVICE_NAME);
+      f.vendor = deviceString(ids[d], CL_DEVICE_VENDOR);
+      f.platformName = platformName;
+      const auto type = deviceValue<cl_device_type>(ids[d], CL_DEVICE_TYPE).value_or(0);
+      f.kind = (type & CL_DEVICE_TYPE_GPU)           ? DeviceKind::gpu
+               : (type & CL_DEVICE_TYPE_ACCELERATOR) ? DeviceKind::accelerator
+               : (type & CL_DEVICE_TYPE_CPU)         ? DeviceKind::cpu
+                                                     : DeviceKind::other;
+      f.globalMemoryBytes = deviceValue<cl_ulong>(ids[d], CL_DEVICE_GLOBAL_MEM_SIZE).value_or(0);
+      f.maxAllocationBytes =
+          deviceValue<cl_ulong>(ids[d], CL_DEVICE_MAX_MEM_ALLOC_SIZE).value_or(0);
+      f.unifiedMemory =
+          f.kind == DeviceKind::cpu ||
+          deviceValue<cl_bool>(ids[d], CL_DEVICE_HOST_UNIFIED_MEMORY).value_or(CL_FALSE) == CL_TRUE;
+      std::optional<int> major, minor;
+      if (f.vendor.find("NVIDIA") != std::string::npos) {
+        major = deviceValue<cl_uint>(ids[d], CL_DEVICE_COMPUTE_CAPABILITY_MAJOR_NV);
+        minor = deviceValue<cl_uint>(ids[d], CL_DEVICE_COMPUTE_CAPABILITY_MINOR_NV);
+      }
+      f.architectureName = architectureNameFor(platformName, f.name, f.vendor, major, minor);
+      f.registryID = stableIdentity(platformName, f.name,
+                                    deviceValue<cl_uint>(ids[d], CL_DEVICE_VENDOR_ID).value_or(0),
+                                    p, d);
+      devices.push_back(std::move(device));
+    }
+  }
+  return devices;
+}
+
+std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
+                                              const std::optional<std::string>& overrideIndex) {
+  if (overrideIndex) {
+    const std::string& text = *overrideIndex;
+    const bool digits =
+        !text.empty() && text.size() <= 9 &&
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t index = digits ? std::stoul(text) : devices.size();
+    if (index >= devices.size()) {
+      throw Error("VANTORICK_DEVICE=" + text + " does not name a device (" +
+                  std::to_string(devices.size()) + " found; see vantorick devices)");
+    }
+    return index;
+  }
+  for (const DeviceKind kind : {DeviceKind::gpu, DeviceKind::accelerator, DeviceKind::cpu}) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].facts.kind == kind) return i;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vantorick::gpu

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/gpu/opencl/cl.hpp"
+
+namespace vantorick::gpu {
+
+enum class DeviceKind { gpu, accelerator, cpu, other };
+
+// What the miner needs to know about one OpenCL device.
+struct DeviceFacts {
+  std::string name;
+  std::string vendor;
+  std::string platformName;
+  std::string architectureName;
+  std::uint64_t registryID = 0;
+  std::uint64_t globalMemoryBytes = 0;
+  std::uint64_t maxAllocationBytes = 0;
+  bool unifiedMemory = false;
+  DeviceKind kind = DeviceKind::other;
+};
+
+struct Device {
+  cl_platform_id platform = nullptr;
+  cl_device_id id = nullptr;
+  DeviceFacts facts;
+};
+
+// Every device of every platform, in platform order; empty when there is none.
+std::vector<Device> allDevices();
+
+// The first GPU, else the first accelerator, else the first CPU device. An override (the
+// text of VANTORICK_DEVICE) names an index into the list instead; a bad one is an error.
+std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
+                                              const std::optional<std::string>& overrideIndex);
+
+// Short architecture text from the facts OpenCL reports.
+std::string architectureNameFor(const std::string& platformName, const std::string& deviceName,
+                                const std::string& vendor, std::optional<int> nvidiaMajor,
+                                std::optional<int> nvidiaMinor);
+
+}  // namespace vantorick::gpu

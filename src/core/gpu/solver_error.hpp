@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/common/error.hpp"
+
+namespace vantorick {
+
+// Errors of the GPU solver; the description is the message shown to the user.
+class MetalSolverError : public Error {
+ public:
+  enum class Kind {
+    functionMissing,
+    pipeline,
+    allocation,
+    invalidHeight,
+    invalidNonceCount,
+    invalidNonceRange,
+    invalidThreadgroupSize,
+    invalidPipelineDepth,
+    invalidDatasetChunkSize,
+    resultOverflow,
+    noDevice,
+    commandEncoding,
+    cancelled,
+  };
+
+  static MetalSolverError functionMissing(const std::string& name) {
+    return {Kind::functionMissing, "Metal function '" + name + "' is missing"};
+  }
+  static MetalSolverError pipeline(const std::string& text) {
+    return {Kind::pipeline, "Metal pipeline creation failed: " + text};
+  }
+  static MetalSolverError allocation(std::uint64_t bytes, std::uint64_t available) {
+    return {Kind::allocation, "Autolykos dataset needs " + std::to_string(bytes) +
+                                  " bytes plus headroom; recommended working set is " +
+                                  std::to_string(available) + " bytes"};
+  }
+  static MetalSolverError invalidHeight(std::int64_t value) {
+    return {Kind::invalidHeight, "Height must fit an unsigned 32-bit value, got " +
+                                     std::to_string(value)};
+  }
+  static MetalSolverError invalidNonceCount(std::int64_t value) {
+    return {Kind::invalidNonceCount, "Nonce count must be positive, got " + std::to_string(value)};
+  }
+  static MetalSolverError invalidNonceRange(std::uint64_t base, std::int64_t count) {
+    return {Kind::invalidNonceRange, "Nonce range starting at " + std::to_string(base) + " with " +
+                                         std::to_string(count) + " values exceeds UInt64"};
+  }
+  static MetalSolverError invalidThreadgroupSize(std::int64_t value) {
+    return {Kind::invalidThreadgroupSize,
+            "Threadgroup size must be positive, got " + std::to_string(value)};
+  }
+  static MetalSolverError invalidPipelineDepth(std::int64_t value) {
+    return {Kind::invalidPipelineDepth,
+            "Pipeline depth must be in 1...4, got " + std::to_string(value)};
+  }
+  static MetalSolverError invalidDatasetChunkSize(std::int64_t value) {
+    return {Kind::invalidDatasetChunkSize,
+            "Dataset chunk size must be positive, got " + std::to_string(value)};
+  }
+  static MetalSolverError resultOverflow(std::int64_t limit, std::uint32_t found) {
+    return {Kind::resultOverflow, "Metal candidate buffer can hold " + std::to_string(limit) +
+                                      " nonces, but the batch found " + std::to_string(found)};
+  }
+  static MetalSolverError noDevice() { return {Kind::noDevice, "No Metal device is available"}; }
+  static MetalSolverError commandEncoding() {
+    return {Kind::commandEncoding, "Could not create a Metal command buffer or encoder"};
+  }
+  static MetalSolverError cancelled() { return {Kind::cancelled, "Metal dataset build was cancelled"}; }
+
+  Kind kind() const { return kind_; }
+
+ private:
+  MetalSolverError(Kind kind, const std::string& description) : Error(description), kind_(kind) {}
+  Kind kind_;
+};
+
+}  // namespace vantorick

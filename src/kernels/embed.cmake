@@ -1,0 +1,17 @@
+# Writes the kernel sources into a C++ file as one string, in the given order.
+string(REPLACE "|" ";" SOURCES "${SOURCES}")
+set(text "")
+foreach(source IN LISTS SOURCES)
+  file(READ "${source}" part)
+  string(APPEND text "${part}\n")
+endforeach()
+file(WRITE "${OUTPUT}.tmp"
+  "// Generated from src/kernels; do not edit.\n"
+  "#include \"kernels/kernel_library.hpp\"\n"
+  "namespace vantorick {\n"
+  "const std::string& kernelLibrarySource() {\n"
+  "  static const std::string source = R\"vantorick_cl(${text})vantorick_cl\";\n"
+  "  return source;\n"
+  "}\n"
+  "}  // namespace vantorick\n")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

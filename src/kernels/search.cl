@@ -1,0 +1,188 @@
+// The two search kernels: each work-item takes LANES consecutive nonces from baseNonce.
+
+typedef struct {
+  ulong reciprocal64;
+  uint reciprocal32;
+  uint padding;
+} SearchModuloParameters;
+
+// x mod N with a floor reciprocal: one correction step suffices; N = 1 gives 0.
+inline vu64 modulo64(vu64 x, uint tableSize, ulong reciprocal) {
+  if (tableSize == 1) return (vu64)(0);
+  const vu64 q = mul_hi(x, (vu64)(reciprocal));
+  vu64 r = x - q * (vu64)(tableSize);
+  return r - ((vu64)(tableSize) & MASK64(r >= (vu64)(tableSize)));
+}
+
+inline vu32 modulo32(vu32 x, uint tableSize, uint reciprocal) {
+  if (tableSize == 1) return (vu32)(0);
+  const vu32 q = mul_hi(x, (vu32)(reciprocal));
+  vu32 r = x - q * (vu32)(tableSize);
+  return r - ((vu32)(tableSize) & MASK32(r >= (vu32)(tableSize)));
+}
+
+// Message words as little-endian 64-bit reads of the message bytes.
+inline ulong messageWord(uint8 message, int w) {
+  const uint hi = w == 0 ? message.s0 : w == 1 ? message.s2 : w == 2 ? message.s4 : message.s6;
+  const uint lo = w == 0 ? message.s1 : w == 1 ? message.s3 : w == 2 ? message.s5 : message.s7;
+  return (ulong)bswap32(hi) | ((ulong)bswap32(lo) << 32);
+}
+
+// Big-endian 64-bit words of the message bytes.
+inline ulong messageBE(uint8 message, int w) {
+  const uint hi = w == 0 ? message.s0 : w == 1 ? message.s2 : w == 2 ? message.s4 : message.s6;
+  const uint lo = w == 0 ? message.s1 : w == 1 ? message.s3 : w == 2 ? message.s5 : message.s7;
+  return ((ulong)hi << 32) | lo;
+}
+
+// h = Blake2b-256(message || nonce big-endian), 40 bytes.
+inline void searchMessageNonce(uint8 message, vu64 nonce, vu64 h[4]) {
+  vu64 m[16];
+  for (int w = 0; w < 4; ++w) m[w] = (vu64)(messageWord(message, w));
+  m[4] = vbswap64(nonce);
+  for (int w = 5; w < 16; ++w) m[w] = (vu64)(0);
+  blake2b256OneBlock(m, 40, h);
+}
+
+// seed = Blake2b-256(element bytes 1..31 || message || nonce big-endian), 71 bytes.
+// elementBE holds the element as four big-endian 64-bit words.
+inline void searchIndexSeed(const vu64 elementBE[4], uint8 message, vu64 nonce, vu64 seed[4]) {
+  vu64 stream[9];  // element || message || nonce as big-endian 64-bit words
+  for (int w = 0; w < 4; ++w) stream[w] = elementBE[w];
+  for (int w = 0; w < 4; ++w) stream[4 + w] = (vu64)(messageBE(message, w));
+  stream[8] = nonce;
+  vu64 m[16];
+  // Dropping the element's first byte shifts the stream left by 8 bits.
+  for (int w = 0; w < 8; ++w) m[w] = vbswap64((stream[w] << 8) | (stream[w + 1] >> 56));
+  m[8] = vbswap64(stream[8] << 8);
+  for (int w = 9; w < 16; ++w) m[w] = (vu64)(0);
+  blake2b256OneBlock(m, 71, seed);
+}
+
+// The 32 indexes: big-endian 32-bit windows of seed || seed[0..2], reduced mod N.
+inline void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, vu32 idx[32]) {
+  vu64 be[4];
+  for (int w = 0; w < 4; ++w) be[w] = vbswap64(seed[w]);
+  for (int k = 0; k < 32; ++k) {
+    const int w = k / 8, r = k % 8;
+    const vu64 window = r == 0 ? be[w] : (be[w] << (8 * r)) | (be[(w + 1) % 4] >> (64 - 8 * r));
+    idx[k] = modulo32(convert_vu32(window >> 32), tableSize, reciprocal32);
+  }
+}
+
+// Element i as four big-endian 64-bit words, for each lane.
+inline void loadElementBE(__global const uint* dataset, vu64 index, vu64 out[4]) {
+  ulong indexes[LANES];
+  VSTORE_U64(index, indexes);
+  ulong words[4][LANES];
+  for (int l = 0; l < LANES; ++l) {
+    __global const uint* e = dataset + indexes[l] * 8;
+    const uint4 a = vload4(0, e);
+    const uint4 b = vload4(1, e);
+    words[0][l] = ((ulong)a.s0 << 32) | a.s1;
+    words[1][l] = ((ulong)a.s2 << 32) | a.s3;
+    words[2][l] = ((ulong)b.s0 << 32) | b.s1;
+    words[3][l] = ((ulong)b.s2 << 32) | b.s3;
+  }
+  for (int w = 0; w < 4; ++w) out[w] = VLOAD_U64(words[w]);
+}
+
+// The 256-bit sum of the 32 elements as eight 32-bit words (word 0 most significant)
+// in 64-bit accumulators, carried once at the end, modulo 2^256.
+inline void gatherSearchSum(__global const uint* dataset, const vu32 idx[32], ulong acc[8][LANES]) {
+  for (int l = 0; l < LANES; ++l) {
+    ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    for (int k = 0; k < 32; ++k) {
+      uint lanes[LANES];
+      VSTORE_U32(idx[k], lanes);
+      __global const uint* e = dataset + (ulong)lanes[l] * 8;
+      const uint4 a = vload4(0, e);
+      const uint4 b = vload4(1, e);
+      a0 += a.s0; a1 += a.s1; a2 += a.s2; a3 += a.s3;
+      a4 += b.s0; a5 += b.s1; a6 += b.s2; a7 += b.s3;
+    }
+    a6 += a7 >> 32; a7 &= 0xffffffffUL;
+    a5 += a6 >> 32; a6 &= 0xffffffffUL;
+    a4 += a5 >> 32; a5 &= 0xffffffffUL;
+    a3 += a4 >> 32; a4 &= 0xffffffffUL;
+    a2 += a3 >> 32; a3 &= 0xffffffffUL;
+    a1 += a2 >> 32; a2 &= 0xffffffffUL;
+    a0 += a1 >> 32; a1 &= 0xffffffffUL;
+    a0 &= 0xffffffffUL;
+    acc[0][l] = a0; acc[1][l] = a1; acc[2][l] = a2; acc[3][l] = a3;
+    acc[4][l] = a4; acc[5][l] = a5; acc[6][l] = a6; acc[7][l] = a7;
+  }
+}
+
+// hit = Blake2b-256(sum as 32 big-endian bytes).
+inline void searchSum(ulong acc[8][LANES], vu64 hit[4]) {
+  vu64 m[16];
+  for (int w = 0; w < 4; ++w) {
+    const vu64 high = VLOAD_U64(acc[2 * w]);
+    const vu64 low = VLOAD_U64(acc[2 * w + 1]);
+    m[w] = vbswap64((high << 32) | low);
+  }
+  for (int w = 4; w < 16; ++w) m[w] = (vu64)(0);
+  blake2b256OneBlock(m, 32, hit);
+}
+
+inline void recordNonce(__global ulong* results, volatile __global uint* resultCount, ulong nonce) {
+  const uint slot = atomic_inc(resultCount);
+  if (slot < 256) results[slot] = nonce;
+}
+
+// Steps shared by both kernels: the first index, the seed, the 32 indexes and the sum.
+#define SEARCH_PROLOGUE                                                                      \
+  const ulong first = (ulong)get_global_id(0) * LANES;                                       \
+  if (first >= count) return;                                                                \
+  const vu64 nonce = (vu64)(baseNonce + first) + convert_vu64(LANE_OFFSETS);                 \
+  vu64 h[4];                                                                                 \
+  searchMessageNonce(message, nonce, h);                                                     \
+  const vu64 i = modulo64(vbswap64(h[3]), tableSize, modulo.reciprocal64);                   \
+  vu64 element[4];                                                                           \
+  loadElementBE(dataset, i, element);                                                        \
+  vu64 seed[4];                                                                              \
+  searchIndexSeed(element, message, nonce, seed);                                            \
+  vu32 idx[32];                                                                              \
+  seedIndexes(seed, tableSize, modulo.reciprocal32, idx);                                    \
+  ulong acc[8][LANES];                                                                       \
+  gatherSearchSum(dataset, idx, acc);                                                        \
+  ulong nonces[LANES];                                                                       \
+  VSTORE_U64(nonce, nonces);
+
+__kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 target,
+                           __global ulong* results, volatile __global uint* resultCount,
+                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
+                           ulong count) {
+  SEARCH_PROLOGUE
+  vu64 hit[4];
+  searchSum(acc, hit);
+  // hit < target as 256-bit numbers, compared as big-endian 64-bit words.
+  ulong hw[4][LANES];
+  for (int w = 0; w < 4; ++w) VSTORE_U64(vbswap64(hit[w]), hw[w]);
+  const ulong t[4] = {((ulong)target.s0 << 32) | target.s1, ((ulong)target.s2 << 32) | target.s3,
+                      ((ulong)target.s4 << 32) | target.s5, ((ulong)target.s6 << 32) | target.s7};
+  for (int l = 0; l < LANES; ++l) {
+    if (first + (ulong)l >= count) break;
+    int order = 0;
+    for (int w = 0; w < 4 && order == 0; ++w) {
+      order = hw[w][l] < t[w] ? -1 : hw[w][l] > t[w] ? 1 : 0;
+    }
+    if (order < 0) recordNonce(results, resultCount, nonces[l]);
+  }
+}
+
+__kernel void gatherOnlyNonces(__global const uint* dataset, uint8 message, uint8 target,
+                               __global ulong* results, volatile __global uint* resultCount,
+                               ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
+                               ulong count) {
+  SEARCH_PROLOGUE
+  const uint t[8] = {target.s0, target.s1, target.s2, target.s3,
+                     target.s4, target.s5, target.s6, target.s7};
+  for (int l = 0; l < LANES; ++l) {
+    if (first + (ulong)l >= count) break;
+    bool equal = true;
+    for (int w = 0; w < 8; ++w) equal = equal && acc[w][l] == t[w];
+    if (equal) recordNonce(results, resultCount, nonces[l]);
+  }
+}

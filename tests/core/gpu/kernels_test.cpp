@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "core/pow/bytes.hpp"
+#include "gpu_harness.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing_support::GpuHarness;
+using testing_support::hitFromTable;
+
+constexpr DatasetKernel kVariants[] = {DatasetKernel::baseline, DatasetKernel::u32Pair,
+                                       DatasetKernel::u32PairInlineM,
+                                       DatasetKernel::u32PairScalarM};
+
+const Bytes kMessage =
+    *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
+
+UInt256::Limbs messageLimbs() { return UInt256::fromBigEndian(kMessage).limbs(); }
+
+class KernelTest : public testing::TestWithParam<int> {
+ protected:
+  GpuHarness& gpu() { return GpuHarness::forLanes(GetParam()); }
+};
+
+// Single elements at chosen indexes of a full-height dataset: only the touched pages of
+// the large buffer are ever written.
+TEST_P(KernelTest, EveryBuildVariantMatchesTheReference) {
+  std::mt19937_64 rng(5);
+  for (const std::uint32_t height : {614400u, 1900000u}) {
+    const auto n = static_cast<std::uint32_t>(AutolykosV2::calcN(2, height));
+    std::vector<std::uint32_t> indexes{0, 1, n - 1};
+    for (int i = 0; i < 5; ++i) indexes.push_back(static_cast<std::uint32_t>(rng() % n));
+    auto dataset = gpu().context->makeBuffer(32ULL * n, gpu::Storage::deviceOnly);
+    for (const auto variant : kVariants) {
+      DatasetBuildKernel kernel(*gpu().context, variant);
+      gpu().run([&](gpu::CommandBuffer& c) {
+        for (const auto index : indexes) {
+          kernel.encode(c, *dataset, height, n, index, *gpu().constantM, 1, 64);
+        }
+      });
+      for (const auto index : indexes) {
+        EXPECT_EQ(gpu().readElements(*dataset, index, 1)[0],
+                  AutolykosV2::datasetElement(index, height))
+            << kernelName(variant) << " height " << height << " index " << index;
+      }
+    }
+  }
+}
+
+// A dispatch that starts at an offset, whose count is not a multiple of the group size
+// or the lane width, writes exactly its elements below the table size and nothing else.
+TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
+  constexpr std::uint32_t kSlots = 96, kStart = 5, kCount = 37;
+  for (const std::uint32_t tableSize : {96u, 20u}) {
+    for (const auto variant : kVariants) {
+      auto dataset = gpu().context->makeBuffer(32 * kSlots, gpu::Storage::hostVisible);
+      std::memset(dataset->contents(), 0xab, 32 * kSlots);
+      DatasetBuildKernel kernel(*gpu().context, variant);
+      gpu().run([&](gpu::CommandBuffer& c) {
+        c.upload(*dataset, 0, 32 * kSlots);
+        kernel.encode(c, *dataset, 614400, tableSize, kStart, *gpu().constantM, kCount, 16);
+        c.download(*dataset, 0, 32 * kSlots);
+      });
+      const auto* words = static_cast<const std::uint32_t*>(dataset->contents());
+      for (std::uint32_t i = 0; i < kSlots; ++i) {
+        UInt256::Limbs limbs;
+        std::copy(words + 8 * i, words + 8 * i + 8, limbs.begin());
+        if (i >= kStart && i < std::min(kStart + kCount, tableSize)) {
+          EXPECT_EQ(UInt256(limbs), AutolykosV2::datasetElement(i, 614400))
+              << kernelName(variant) << " element " << i;
+        } else {
+          EXPECT_EQ(limbs[0], 0xababababu) << kernelName(variant) << " wrote element " << i;
+        }
+      }
+    }
+  }
+}
+
+struct SearchCase {
+  std::uint32_t tableSize;
+  std::uint64_t baseNonce;
+  std::uint64_t count;
+};
+
+class SearchTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    const std::uint32_t height = 614400;
+    for (const std::uint32_t n : {1u, 4096u, 3001u}) {
+      auto& table = tables_[n];
+      table.dataset = gpu().buildDataset(DatasetKernel::baseline, height, n);
+      table.elements = gpu().readElements(*table.dataset, 0, n);
+    }
+  }
+  struct Table {
+    std::shared_ptr<gpu::Buffer> dataset;
+    std::vector<UInt256> elements;
+  };
+  std::map<std::uint32_t, Table> tables_;
+};
+
+// The table hit agrees with the reference itself before it serves as the oracle.
+TEST_P(SearchTest, TableOracleAgreesWithTheReference) {
+  for (const auto& [n, table] : tables_) {
+    for (const std::uint64_t nonce : {0ULL, 12345ULL, 0xffffffffffffffffULL}) {
+      EXPECT_EQ(hitFromTable(table.elements, kMessage, nonce).hit,
+                AutolykosV2::hit(kMessage, testing_support::nonceBytes(nonce), 614400, n))
+          << n << " " << nonce;
+    }
+  }
+}
+
+TEST_P(SearchTest, CandidatesEqualTheReferenceExactly) {
+  const SearchCase cases[] = {
+      {4096, 0, 2000}, {3001, (1ULL << 40) + 3, 1501}, {1, 77, 300},
+      {4096, 0xffffffffffffffffULL - 999, 1000}};
+  for (const auto& c : cases) {
+    const auto& table = tables_.at(c.tableSize);
+    std::vector<std::pair<UInt256, std::uint64_t>> hits;
+    for (std::uint64_t k = 0; k < c.count; ++k) {
+      hits.emplace_back(hitFromTable(table.elements, kMessage, c.baseNonce + k).hit,
+                        c.baseNonce + k);
+    }
+    std::sort(hits.begin(), hits.end());
+    // The target equals the 100th smallest hit: exactly the 99 below it qualify.
+    const std::size_t rank = std::min<std::size_t>(99, hits.size() - 1);
+    const UInt256 target = hits[rank].first;
+    std::set<std::uint64_t> expected;
+    for (const auto& [hit, nonce] : hits) {
+      if (hit < target) expected.insert(nonce);
+    }
+    const auto outcome = gpu().search(SearchKernel::search, *table.dataset, messageLimbs(), target,
+                                      c.baseNonce, c.tableSize, c.count);
+    EXPECT_EQ(outcome.count, expected.size()) << "table " << c.tableSize;
+    EXPECT_EQ(std::set<std::uint64_t>(outcome.nonces.begin(), outcome.nonces.end()), expected)
+        << "table " << c.tableSize;
+  }
+}
+
+TEST_P(SearchTest, MoreThan256QualifyingNoncesKeepCounting) {
+  const auto& table = tables_.at(4096);
+  const std::uint64_t base = 1000;
+  const auto outcome = gpu().search(SearchKernel::search, *table.dataset, messageLimbs(),
+                                    UInt256::max(), base, 4096, 700);
+  EXPECT_EQ(outcome.count, 700u);
+  const std::set<std::uint64_t> stored(outcome.nonces.begin(), outcome.nonces.end());
+  EXPECT_EQ(stored.size(), 256u);
+  for (const auto nonce : stored) {
+    EXPECT_GE(nonce, base);
+    EXPECT_LT(nonce, base + 700);
+  }
+}
+
+TEST_P(SearchTest, GatherOnlyRecordsExactSumMatches) {
+  const auto& table = tables_.at(3001);
+  const std::uint64_t chosen = 421;
+  const UInt256 sum = hitFromTable(table.elements, kMessage, chosen).sum;
+  const auto outcome = gpu().search(SearchKernel::gatherOnly, *table.dataset, messageLimbs(), sum,
+                                    400, 3001, 64);
+  EXPECT_EQ(outcome.count, 1u);
+  EXPECT_EQ(outcome.nonces, std::vector<std::uint64_t>{chosen});
+  // A hit below the target means nothing to the gather variant.
+  const auto none = gpu().search(SearchKernel::gatherOnly, *table.dataset, messageLimbs(),
+                                 UInt256::max(), 400, 3001, 64);
+  EXPECT_EQ(none.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, KernelTest, testing::Values(1, 8, 16),
+                         [](const auto& info) { return "lanes" + std::to_string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Lanes, SearchTest, testing::Values(1, 8, 16),
+                         [](const auto& info) { return "lanes" + std::to_string(info.param); });
+
+TEST(SearchModuloTest, ReciprocalsFollowTheFloorRule) {
+  EXPECT_EQ(SearchModuloParameters::forTableSize(1), SearchModuloParameters{});
+  EXPECT_EQ(SearchModuloParameters::forTableSize(4096).reciprocal64, 1ULL << 52);
+  EXPECT_EQ(SearchModuloParameters::forTableSize(4096).reciprocal32, 1u << 20);
+  EXPECT_EQ(SearchModuloParameters::forTableSize(3).reciprocal64, 0x5555555555555555ULL);
+  EXPECT_EQ(SearchModuloParameters::forTableSize(3).reciprocal32, 0x55555555u);
+  EXPECT_EQ(SearchModuloParameters::forTableSize(4294967295ULL).reciprocal32, 1u);
+}
+
+}  // namespace
+}  // namespace vantorick
