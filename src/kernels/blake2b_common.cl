@@ -114,7 +114,9 @@ __constant uint B2B_IV32[16] = {
 
 // ---- 64-bit words ------------------------------------------------------------------
 
-#define ROTR64(x, n) rotate((x), (vu64)(64 - (n)))
+// Shifts rather than rotate(): the compiler turns them into inline rotations, while the
+// vector rotate() builtin becomes a library call on CPU devices.
+#define ROTR64(x, n) (((x) >> (n)) | ((x) << (64 - (n))))
 
 #define G64(a, b, c, d, x, y) \
   a = a + b + (x);            \

@@ -16,7 +16,7 @@ inline vu64 modulo64(vu64 x, uint tableSize, ulong reciprocal) {
 
 inline vu32 modulo32(vu32 x, uint tableSize, uint reciprocal) {
   if (tableSize == 1) return (vu32)(0);
-  const vu32 q = mul_hi(x, (vu32)(reciprocal));
+  const vu32 q = convert_vu32((convert_vu64(x) * (vu64)(reciprocal)) >> 32);
   vu32 r = x - q * (vu32)(tableSize);
   return r - ((vu32)(tableSize) & MASK32(r >= (vu32)(tableSize)));
 }

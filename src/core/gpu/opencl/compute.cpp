@@ -48,7 +48,7 @@ void ComputeContext::buildLibrary(const std::string& source, int lanes) {
   cl_int status = CL_SUCCESS;
   ProgramHandle program(clCreateProgramWithSource(context_.get(), 1, &text, &length, &status));
   if (status != CL_SUCCESS) throw MetalSolverError::pipeline(OpenCLError("clCreateProgramWithSource", status).description());
-  const std::string options = "-cl-std=CL1.2 -DLANES=" + std::to_string(lanes);
+  const std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
   status = clBuildProgram(program.get(), 1, &device_.id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::size_t logSize = 0;
