@@ -171,12 +171,12 @@ BENCHMARK(BM_ReferenceBuild<4>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void buildArguments(benchmark::internal::Benchmark* b) {
   for (int variant = 0; variant < 4; ++variant) {
-    for (int lanes : {1, 4, 8, 16}) b->Args({variant, lanes});
+    for (int lanes : {1, 8}) b->Args({variant, lanes});
   }
 }
 BENCHMARK(BM_BuildDataset)
     ->Apply(buildArguments)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);

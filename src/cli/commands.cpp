@@ -17,11 +17,6 @@ void validate(const CommandOptions& accepted, const ParsedCommandLine& parsed) {
 
 }  // namespace
 
-void runDevices(const ParsedCommandLine& parsed, CommandIO&) {
-  validate(devicesOptions(), parsed);
-  throw CLIError::unavailable("devices", "device discovery");
-}
-
 void runTemperature(const ParsedCommandLine& parsed, CommandIO&) {
   validate(temperatureOptions(), parsed);
   throw CLIError::unavailable("temperature", "temperature telemetry");

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "cli/command_line.hpp"
 
@@ -11,6 +13,9 @@ struct CommandIO {
   std::ostream& out;
   std::ostream& err;
 };
+
+// Helpers of the devices listing.
+std::string formatMemoryBytes(std::uint64_t bytes);
 
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);

@@ -1,0 +1,87 @@
+#include "core/stratum/pool_url.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/stratum/stratum_types.hpp"
+
+namespace vantorick {
+namespace {
+
+bool isSchemeCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+bool isHostCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' ||
+         c == '~' || c == '%';
+}
+
+}  // namespace
+
+std::string PoolURL::redactedHost() const {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+PoolURL PoolURL::parse(std::string_view text) {
+  const auto invalid = [&text] { return StratumError::invalidURL(std::string(text)); };
+  const auto separator = text.find("://");
+  if (separator == std::string_view::npos || separator == 0) throw invalid();
+  const std::string_view scheme = text.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+      !std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) {
+    throw invalid();
+  }
+  std::string_view rest = text.substr(separator + 3);
+  const auto authorityEnd = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+
+  PoolURL url;
+  std::string_view portText;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) throw invalid();
+    url.host = std::string(authority.substr(1, close - 1));
+    const auto afterHost = authority.substr(close + 1);
+    if (!afterHost.starts_with(":")) throw invalid();
+    portText = afterHost.substr(1);
+    const bool ipv6Text = !url.host.empty() && std::all_of(url.host.begin(), url.host.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+    });
+    if (!ipv6Text) throw invalid();
+  } else {
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos) throw invalid();
+    url.host = std::string(authority.substr(0, colon));
+    portText = authority.substr(colon + 1);
+    if (url.host.empty() || !std::all_of(url.host.begin(), url.host.end(), isHostCharacter)) {
+      throw invalid();
+    }
+  }
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    throw invalid();
+  }
+  const unsigned long port = std::stoul(std::string(portText));
+  if (port > 65535) throw invalid();
+  url.port = static_cast<std::uint16_t>(port);
+
+  std::string lower(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "stratum+tcp") {
+    url.tls = false;
+  } else if (lower == "stratum+tls" || lower == "stratum+ssl") {
+    url.tls = true;
+  } else {
+    throw StratumError::unsupportedScheme(std::string(scheme));
+  }
+  return url;
+}
+
+}  // namespace vantorick

@@ -1,0 +1,316 @@
+#include "core/stratum/stratum_session.hpp"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace vantorick {
+namespace {
+
+using nlohmann::json;
+
+// The integer value of a JSON number, when it has one that fits.
+std::optional<std::int64_t> integerValue(const json& value) {
+  if (value.is_number_unsigned()) {
+    const auto v = value.get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return static_cast<std::int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// An integral number, or nothing for fractions.
+std::optional<std::int64_t> wholeNumber(const json& value) {
+  if (value.is_number_float() && std::trunc(value.get<double>()) != value.get<double>()) {
+    return std::nullopt;
+  }
+  return integerValue(value);
+}
+
+bool allHex(std::string_view text) {
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Header version: a number, an 8-digit hexadecimal string, or a signed decimal string.
+std::optional<std::int64_t> versionValue(const json& value) {
+  if (value.is_number()) return wholeNumber(value);
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() == 8 && allHex(text)) return std::stoll(text, nullptr, 16);
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 18) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto magnitude = std::stoll(std::string(digits));
+  return negative ? -magnitude : magnitude;
+}
+
+bool layoutComplete(const Bytes& prefix, std::int64_t size) {
+  return size >= 0 && size <= 8 && prefix.size() <= 8 &&
+         static_cast<std::int64_t>(prefix.size()) + size == 8;
+}
+
+std::string shareErrorText(const json& message) {
+  const auto error = message.find("error");
+  if (error != message.end() && error->is_array() && !error->empty()) {
+    const auto& code = (*error)[0];
+    if (code.is_number()) {
+      if (const auto whole = wholeNumber(code)) {
+        return "pool rejected share (code " + std::to_string(*whole) + ")";
+      }
+    }
+  }
+  return "pool rejected share";
+}
+
+}  // namespace
+
+std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generation,
+                                       const Bytes& extraNoncePrefix,
+                                       std::int64_t extraNonce2Size) {
+  if (!params.is_array() || params.size() < 9) return std::nullopt;
+  if (!layoutComplete(extraNoncePrefix, extraNonce2Size)) return std::nullopt;
+  ErgoStratumJob job;
+  if (!params[0].is_string() || params[0].get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  job.id = params[0].get<std::string>();
+  const auto height = params[1].is_number() ? wholeNumber(params[1]) : std::nullopt;
+  if (!height || *height < 0 || *height > 4294967295LL) return std::nullopt;
+  job.height = *height;
+  if (!params[2].is_string()) return std::nullopt;
+  const auto message = bytesFromHex(params[2].get_ref<const std::string&>());
+  if (!message || message->size() != 32) return std::nullopt;
+  job.message = *message;
+  // Versions 2 and later all use Autolykos v2.
+  const auto version = versionValue(params[5]);
+  if (!version || *version < 2) return std::nullopt;
+  job.version = *version;
+  if (!params[6].is_string()) return std::nullopt;
+  const auto target = UInt256::fromEncoded(params[6].get_ref<const std::string&>());
+  if (!target || *target == UInt256::zero()) return std::nullopt;
+  job.target = *target;
+  job.cleanJobs = params[8].is_boolean() && params[8].get<bool>();
+  job.generation = generation;
+  job.extraNoncePrefix = extraNoncePrefix;
+  job.extraNonce2Size = extraNonce2Size;
+  job.receivedAt = std::chrono::system_clock::now();
+  return job;
+}
+
+StratumSession::StratumSession(std::string user, std::string password, Callbacks callbacks)
+    : user_(std::move(user)), password_(std::move(password)), callbacks_(std::move(callbacks)) {}
+
+void StratumSession::resetConnectionState() {
+  ready_ = false;
+  authorized_ = false;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  pendingShareIDs_.clear();
+  ++generation_;
+}
+
+void StratumSession::connectStarted() {
+  resetConnectionState();
+  extraNoncePrefix_.clear();
+  extraNonce2Size_ = 0;
+}
+
+void StratumSession::connectionReady() {
+  ready_ = true;
+  callbacks_.emit(StratumEvent::Connected{});
+  send(1, "mining.subscribe", json::array({clientAgent}));
+}
+
+void StratumSession::connectionFailed(const std::string& reason) {
+  resetConnectionState();
+  callbacks_.emit(StratumEvent::Disconnected{reason});
+}
+
+void StratumSession::disconnected() { resetConnectionState(); }
+
+void StratumSession::failConnection(const std::string& reason) {
+  callbacks_.closeConnection();
+  connectionFailed(reason);
+}
+
+bool StratumSession::receive(std::span<const std::uint8_t> bytes) {
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (processBuffer() == Flow::stop) return false;
+  if (buffer_.size() > maximumBufferedBytes) {
+    const std::string text =
+        "Stratum message exceeds " + std::to_string(maximumBufferedBytes) + " buffered bytes";
+    callbacks_.emit(StratumEvent::ProtocolError{text});
+    failConnection(text);
+    return false;
+  }
+  return true;
+}
+
+StratumSession::Flow StratumSession::processBuffer() {
+  std::size_t start = 0;
+  Flow flow = Flow::next;
+  while (flow == Flow::next) {
+    const auto end = buffer_.find('\n', start);
+    if (end == std::string::npos) break;
+    const std::string line = buffer_.substr(start, end - start);
+    start = end + 1;
+    flow = handleLine(line);
+  }
+  // A failure has already cleared the buffer.
+  if (flow == Flow::next) buffer_.erase(0, start);
+  return flow;
+}
+
+StratumSession::Flow StratumSession::handleLine(std::string_view line) {
+  if (line.empty()) return Flow::next;
+  if (line.size() > maximumBufferedBytes) {
+    const std::string text =
+        "Stratum message exceeds " + std::to_string(maximumBufferedBytes) + " bytes";
+    callbacks_.emit(StratumEvent::ProtocolError{text});
+    failConnection(text);
+    return Flow::stop;
+  }
+  json message;
+  try {
+    message = json::parse(line);
+  } catch (const json::exception& error) {
+    callbacks_.emit(StratumEvent::ProtocolError{error.what()});
+    return Flow::next;
+  }
+  if (!message.is_object()) {
+    callbacks_.emit(
+        StratumEvent::ProtocolError{StratumError::invalidJob("message is not an object").what()});
+    return Flow::next;
+  }
+  try {
+    handleMessage(message);
+  } catch (const StratumError& error) {
+    callbacks_.emit(StratumEvent::ProtocolError{error.what()});
+    const auto id = message.find("id");
+    const auto value = id != message.end() ? integerValue(*id) : std::nullopt;
+    if (value == 1 || value == 2) {
+      failConnection(error.what());
+      return Flow::stop;
+    }
+  }
+  return Flow::next;
+}
+
+void StratumSession::handleMessage(const json& message) {
+  const auto method = message.find("method");
+  if (method != message.end() && method->is_string()) {
+    const auto params = message.find("params");
+    handleNotification(method->get<std::string>(),
+                       params != message.end() && params->is_array() ? *params : json::array());
+    return;
+  }
+  const auto id = message.find("id");
+  if (id == message.end() || !id->is_number()) return;
+  if (const auto value = integerValue(*id)) handleReply(*value, message);
+}
+
+void StratumSession::handleNotification(const std::string& method, const json& params) {
+  if (method == "mining.set_difficulty") {
+    const bool valid = !params.empty() && params[0].is_number() &&
+                       std::isfinite(params[0].get<double>()) && params[0].get<double>() > 0;
+    if (!valid) throw StratumError::invalidJob("difficulty must be finite and positive");
+    callbacks_.emit(StratumEvent::Difficulty{params[0].get<double>()});
+  } else if (method == "mining.notify") {
+    auto job = parseJob(params, generation_ + 1, extraNoncePrefix_, extraNonce2Size_);
+    if (!job) throw StratumError::invalidJob("notify parameter layout is unsupported");
+    generation_ = job->generation;
+    callbacks_.emit(StratumEvent::Job{std::move(*job)});
+  }
+}
+
+void StratumSession::handleReply(std::int64_t id, const json& message) {
+  if (id == 1) {
+    handleSubscribeResult(message);
+  } else if (id == 2) {
+    handleAuthorizeResult(message);
+  } else if (pendingShareIDs_.erase(id) == 1) {
+    handleShareReply(id, message);
+  }
+}
+
+void StratumSession::handleSubscribeResult(const json& message) {
+  const auto invalid = [] {
+    return StratumError::invalidJob("subscribe response lacks an 8-byte extranonce layout");
+  };
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_array() || result->size() < 3) throw invalid();
+  const auto& prefixText = (*result)[result->size() - 2];
+  const auto& sizeValue = (*result)[result->size() - 1];
+  if (!prefixText.is_string() || !sizeValue.is_number()) throw invalid();
+  const auto prefix = bytesFromHex(prefixText.get_ref<const std::string&>());
+  const auto size = integerValue(sizeValue);
+  if (!prefix || !size || !layoutComplete(*prefix, *size)) throw invalid();
+  extraNoncePrefix_ = *prefix;
+  extraNonce2Size_ = *size;
+  send(2, "mining.authorize", json::array({user_, password_}));
+}
+
+void StratumSession::handleAuthorizeResult(const json& message) {
+  const auto result = message.find("result");
+  if (result == message.end() || !result->is_boolean() || !result->get<bool>()) {
+    throw StratumError::invalidJob("pool authorization rejected");
+  }
+  authorized_ = true;
+  callbacks_.emit(StratumEvent::Authorized{});
+}
+
+void StratumSession::handleShareReply(std::int64_t id, const json& message) {
+  const auto result = message.find("result");
+  if (result != message.end() && result->is_boolean() && result->get<bool>()) {
+    callbacks_.emit(StratumEvent::ShareResult{id, true, std::nullopt});
+  } else {
+    callbacks_.emit(StratumEvent::ShareResult{id, false, shareErrorText(message)});
+  }
+}
+
+std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
+  Bytes nonceBytes(8);
+  for (int i = 0; i < 8; ++i) nonceBytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+  const bool prefixMatches =
+      job.extraNoncePrefix.size() <= 8 &&
+      std::equal(job.extraNoncePrefix.begin(), job.extraNoncePrefix.end(), nonceBytes.begin());
+  if (!ready_ || !authorized_ || job.generation != generation_ || !prefixMatches) {
+    throw StratumError::notReady();
+  }
+  if (pendingShareIDs_.size() >= maximumPendingShares) {
+    throw StratumError::tooManyPendingShares(static_cast<std::int64_t>(pendingShareIDs_.size()));
+  }
+  const std::int64_t id = nextID_++;
+  pendingShareIDs_.insert(id);
+  const std::span<const std::uint8_t> extraNonce2(nonceBytes.data() + job.extraNoncePrefix.size(),
+                                                  8 - job.extraNoncePrefix.size());
+  send(id, "mining.submit", json::array({user_, job.id, hex(extraNonce2), "undefined",
+                                         hex(nonceBytes)}));
+  return id;
+}
+
+void StratumSession::send(std::int64_t id, const std::string& method, json params) {
+  if (!ready_) return;
+  const json request = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  callbacks_.writeLine(request.dump() + "\n");
+}
+
+}  // namespace vantorick

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <set>
+#include <span>
+#include <string>
+
+#include "core/stratum/stratum_types.hpp"
+
+namespace vantorick {
+
+// The pool session without its transport: framing, the handshake, jobs and shares.
+// Every call happens on the owning client's queue; nothing here is thread-safe on its own.
+class StratumSession {
+ public:
+  static constexpr std::size_t maximumBufferedBytes = 1048576;
+  static constexpr std::size_t maximumPendingShares = 1024;
+  static constexpr const char* clientAgent = "vantorick/0.1.0";
+
+  struct Callbacks {
+    std::function<void(const StratumEventValue&)> emit;  // the client's handler
+    std::function<void(std::string line)> writeLine;     // one request, with its line feed
+    std::function<void()> closeConnection;                // drop the current transport
+  };
+
+  StratumSession(std::string user, std::string password, Callbacks callbacks);
+
+  // Lifecycle of one connection.
+  void connectStarted();
+  void connectionReady();
+  void connectionFailed(const std::string& reason);
+  void disconnected();
+
+  // Bytes read from the current connection. False when the session failed the connection.
+  bool receive(std::span<const std::uint8_t> bytes);
+
+  // A share for `job`; gives its request id. Throws notReady or tooManyPendingShares.
+  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce);
+
+  std::uint64_t generation() const { return generation_; }
+  std::size_t bufferedBytes() const { return buffer_.size(); }
+  std::size_t pendingShares() const { return pendingShareIDs_.size(); }
+  bool ready() const { return ready_; }
+  bool authorized() const { return authorized_; }
+
+ private:
+  enum class Flow { next, stop };
+  Flow processBuffer();
+  Flow handleLine(std::string_view line);
+  void handleMessage(const nlohmann::json& message);
+  void handleNotification(const std::string& method, const nlohmann::json& params);
+  void handleReply(std::int64_t id, const nlohmann::json& message);
+  void handleSubscribeResult(const nlohmann::json& message);
+  void handleAuthorizeResult(const nlohmann::json& message);
+  void handleShareReply(std::int64_t id, const nlohmann::json& message);
+  void send(std::int64_t id, const std::string& method, nlohmann::json params);
+  void failConnection(const std::string& reason);
+  void resetConnectionState();
+
+  std::string user_;
+  std::string password_;
+  Callbacks callbacks_;
+
+  std::string buffer_;
+  std::int64_t nextID_ = 10;
+  std::uint64_t generation_ = 0;
+  Bytes extraNoncePrefix_;
+  std::int64_t extraNonce2Size_ = 0;
+  std::set<std::int64_t> pendingShareIDs_;
+  bool ready_ = false;
+  bool authorized_ = false;
+};
+
+// Validates "mining.notify" parameters into a job, or nothing.
+std::optional<ErgoStratumJob> parseJob(const nlohmann::json& params, std::uint64_t generation,
+                                       const Bytes& extraNoncePrefix,
+                                       std::int64_t extraNonce2Size);
+
+}  // namespace vantorick

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/common/error.hpp"
+#include "core/pow/bytes.hpp"
+#include "core/pow/uint256.hpp"
+
+namespace vantorick {
+
+// One unit of work from the pool; submittable only while its generation is current.
+struct ErgoStratumJob {
+  std::uint64_t generation = 0;
+  std::string id;
+  std::int64_t height = 0;
+  Bytes message;
+  std::int64_t version = 2;
+  UInt256 target;
+  bool cleanJobs = false;
+  Bytes extraNoncePrefix;
+  std::int64_t extraNonce2Size = 0;
+  std::chrono::system_clock::time_point receivedAt;
+};
+
+namespace StratumEvent {
+struct Disconnected {
+  std::string reason;
+};
+struct Difficulty {
+  double value;
+};
+struct Job {
+  ErgoStratumJob job;
+};
+struct ShareResult {
+  std::int64_t id;
+  bool accepted;
+  std::optional<std::string> message;
+};
+struct ProtocolError {
+  std::string text;
+};
+struct Connected {};
+struct Authorized {};
+}  // namespace StratumEvent
+
+using StratumEventValue =
+    std::variant<StratumEvent::Disconnected, StratumEvent::Difficulty, StratumEvent::Job,
+                 StratumEvent::ShareResult, StratumEvent::ProtocolError, StratumEvent::Connected,
+                 StratumEvent::Authorized>;
+
+class StratumError : public Error {
+ public:
+  enum class Kind { invalidURL, unsupportedScheme, invalidJob, tooManyPendingShares, notReady };
+
+  static StratumError invalidURL(const std::string& text) {
+    return {Kind::invalidURL, "Invalid Stratum URL: " + text};
+  }
+  static StratumError unsupportedScheme(const std::string& scheme) {
+    return {Kind::unsupportedScheme, "Unsupported Stratum URL scheme: " + scheme};
+  }
+  static StratumError invalidJob(const std::string& text) {
+    return {Kind::invalidJob, "Invalid Ergo Stratum job: " + text};
+  }
+  static StratumError tooManyPendingShares(std::int64_t count) {
+    return {Kind::tooManyPendingShares,
+            "Stratum client already has " + std::to_string(count) + " pending share submissions"};
+  }
+  static StratumError notReady() {
+    return {Kind::notReady, "Stratum client has not received subscription data and a job"};
+  }
+
+  Kind kind() const { return kind_; }
+
+ private:
+  StratumError(Kind kind, const std::string& description) : Error(description), kind_(kind) {}
+  Kind kind_;
+};
+
+}  // namespace vantorick

@@ -1,0 +1,60 @@
+#include "core/stratum/pool_url.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/stratum/stratum_types.hpp"
+
+namespace vantorick {
+namespace {
+
+TEST(PoolURLTest, AcceptedSchemesAndHosts) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"stratum+tcp://pool.example.com:3333", "pool.example.com:3333", false},
+      {"stratum+TCP://pool.example.com:3333", "pool.example.com:3333", false},
+      {"stratum+tls://pool.example.com:443", "pool.example.com:443", true},
+      {"STRATUM+SSL://pool.example.com:443", "pool.example.com:443", true},
+      {"stratum+tcp://wallet.worker:secret@pool.example.com:3333/path?x=1",
+       "pool.example.com:3333", false},
+      {"stratum+tcp://[::1]:3333", "[::1]:3333", false},
+      {"stratum+tls://[2001:db8::7]:9999/", "[2001:db8::7]:9999", true},
+      {"stratum+tcp://127.0.0.1:0", "127.0.0.1:0", false},
+      {"stratum+tcp://h:65535", "h:65535", false},
+  };
+  for (const auto& c : cases) {
+    const auto url = PoolURL::parse(c.text);
+    EXPECT_EQ(url.redactedHost(), c.redacted) << c.text;
+    EXPECT_EQ(url.tls, c.tls) << c.text;
+  }
+}
+
+TEST(PoolURLTest, RejectionsNameTheWholeTextOrTheScheme) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"stratum+tcp://pool.example.com", "Invalid Stratum URL: stratum+tcp://pool.example.com"},
+      {"ftp://pool.example.com", "Invalid Stratum URL: ftp://pool.example.com"},
+      {"ftp://pool.example.com:21", "Unsupported Stratum URL scheme: ftp"},
+      {"Stratum+Http://h:1", "Unsupported Stratum URL scheme: Stratum+Http"},
+      {"stratum+tcp://h:65536", "Invalid Stratum URL: stratum+tcp://h:65536"},
+      {"stratum+tcp://h:-1", "Invalid Stratum URL: stratum+tcp://h:-1"},
+      {"stratum+tcp://:3333", "Invalid Stratum URL: stratum+tcp://:3333"},
+      {"stratum+tcp://[::1:3333", "Invalid Stratum URL: stratum+tcp://[::1:3333"},
+      {"stratum+tcp://h o:1", "Invalid Stratum URL: stratum+tcp://h o:1"},
+      {"pool.example.com:3333", "Invalid Stratum URL: pool.example.com:3333"},
+      {"", "Invalid Stratum URL: "},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      PoolURL::parse(text);
+      ADD_FAILURE() << text << " parsed";
+    } catch (const StratumError& error) {
+      EXPECT_EQ(error.description(), message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorick

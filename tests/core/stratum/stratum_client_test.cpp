@@ -1,0 +1,412 @@
+#include "core/stratum/stratum_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "core/pow/autolykos.hpp"
+#include "test_pool.hpp"
+
+namespace vantorick {
+namespace {
+
+using testpool::Misbehaviour;
+using testpool::PoolOptions;
+using testpool::TestPool;
+
+constexpr const char* kUser = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.rig";
+constexpr const char* kPassword = "s3cret-pool-password";
+constexpr double kWait = 10.0;
+
+// Every event a client raised, in order, for the test thread to wait on.
+class EventLog {
+ public:
+  void add(const StratumEventValue& event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+
+  template <typename T>
+  std::vector<T> all() const {
+    std::lock_guard lock(mutex_);
+    std::vector<T> found;
+    for (const auto& e : events_) {
+      if (const auto* v = std::get_if<T>(&e)) found.push_back(*v);
+    }
+    return found;
+  }
+
+  // Waits for the n-th event of type T (1-based) and returns it.
+  template <typename T>
+  std::optional<T> waitFor(std::size_t n = 1, double seconds = kWait) const {
+    std::unique_lock lock(mutex_);
+    std::optional<T> found;
+    changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] {
+      std::size_t count = 0;
+      for (const auto& e : events_) {
+        if (const auto* v = std::get_if<T>(&e); v && ++count == n) {
+          found = *v;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (const auto* d = std::get_if<StratumEvent::Disconnected>(&e)) out.push_back(d->reason);
+      if (const auto* p = std::get_if<StratumEvent::ProtocolError>(&e)) out.push_back(p->text);
+      if (const auto* s = std::get_if<StratumEvent::ShareResult>(&e)) {
+        out.push_back(s->message.value_or(""));
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<StratumEventValue> events_;
+};
+
+struct Harness {
+  std::unique_ptr<TestPool> pool;
+  EventLog log;
+  std::shared_ptr<ErgoStratumClient> client;
+
+  explicit Harness(PoolOptions options, const std::string& scheme = "stratum+tcp",
+                   const std::string& host = "127.0.0.1") {
+    pool = std::make_unique<TestPool>(std::move(options));
+    client = ErgoStratumClient::create(scheme + "://" + host + ":" + std::to_string(pool->port()),
+                                       kUser, kPassword,
+                                       [this](const StratumEventValue& e) { log.add(e); });
+    client->connect();
+  }
+  ~Harness() {
+    client.reset();
+    pool.reset();
+  }
+};
+
+PoolOptions smallTable(UInt256 target = UInt256::max()) {
+  PoolOptions options;
+  options.tableSize = 4096;
+  options.target = target;
+  return options;
+}
+
+// A nonce inside the job's extranonce1 whose hit is below (or not below) the target.
+std::uint64_t findNonce(const ErgoStratumJob& job, const TestPool::Job& poolJob, bool below,
+                        std::uint64_t start = 0) {
+  std::uint64_t prefix = 0;
+  for (auto b : job.extraNoncePrefix) prefix = prefix << 8 | b;
+  const int shift = 8 * static_cast<int>(job.extraNonce2Size);
+  for (std::uint64_t k = start;; ++k) {
+    const std::uint64_t nonce = shift == 64 ? k : (prefix << shift) | k;
+    Bytes bytes(8);
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+    const auto hit = AutolykosV2::hit(poolJob.message, bytes, poolJob.height, poolJob.tableSize);
+    if ((hit < poolJob.target) == below) return nonce;
+  }
+}
+
+TEST(StratumClientTest, FullSessionOverTcp) {
+  UInt256 half;
+  half.setLimbs({0x80000000, 0, 0, 0, 0, 0, 0, 0});
+  Harness h(smallTable(half));
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::Connected>());
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::Authorized>());
+  const auto difficulty = h.log.waitFor<StratumEvent::Difficulty>();
+  ASSERT_TRUE(difficulty);
+  EXPECT_EQ(difficulty->value, 1.0);
+  const auto job = h.log.waitFor<StratumEvent::Job>();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->job.extraNoncePrefix.size(), 4u);
+  EXPECT_EQ(job->job.extraNonce2Size, 4);
+  EXPECT_EQ(h.client->redactedHost(), "127.0.0.1:" + std::to_string(h.pool->port()));
+
+  // The handshake on the wire: subscribe with the agent, authorize with user and password.
+  const auto received = h.pool->statistics().received;
+  ASSERT_GE(received.size(), 2u);
+  EXPECT_EQ(received[0], R"({"id":1,"method":"mining.subscribe","params":["vantorick/0.1.0"]})");
+  EXPECT_EQ(received[1], std::string(R"({"id":2,"method":"mining.authorize","params":[")") +
+                             kUser + "\",\"" + kPassword + "\"]}");
+
+  const auto poolJob = h.pool->currentJob();
+  const std::uint64_t good = findNonce(job->job, poolJob, true);
+  const std::uint64_t bad = findNonce(job->job, poolJob, false);
+  EXPECT_EQ(h.client->submit(job->job, good), 10);
+  EXPECT_EQ(h.client->submit(job->job, good), 11);
+  EXPECT_EQ(h.client->submit(job->job, bad), 12);
+  const auto third = h.log.waitFor<StratumEvent::ShareResult>(3);
+  ASSERT_TRUE(third);
+  const auto results = h.log.all<StratumEvent::ShareResult>();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].id, 10);
+  EXPECT_TRUE(results[0].accepted);
+  EXPECT_EQ(results[0].message, std::nullopt);
+  EXPECT_EQ(results[1].id, 11);
+  EXPECT_FALSE(results[1].accepted);
+  EXPECT_EQ(results[1].message, "pool rejected share (code 22)");
+  EXPECT_EQ(results[2].message, "pool rejected share (code 23)");
+  const auto submit = h.pool->statistics().received[3];
+  EXPECT_NE(submit.find(R"("method":"mining.submit")"), std::string::npos) << submit;
+  EXPECT_NE(submit.find(R"("undefined")"), std::string::npos) << submit;
+}
+
+TEST(StratumClientTest, OnlyTheNewestJobOfTheCurrentConnectionIsSubmittable) {
+  Harness h(smallTable());
+  const auto first = h.log.waitFor<StratumEvent::Job>();
+  ASSERT_TRUE(first);
+  h.pool->announceJob();
+  const auto second = h.log.waitFor<StratumEvent::Job>(2);
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->job.generation, first->job.generation);
+  std::uint64_t prefix = 0;
+  for (auto b : second->job.extraNoncePrefix) prefix = prefix << 8 | b;
+  const auto expectNotReady = [&](const ErgoStratumJob& job, std::uint64_t nonce) {
+    try {
+      h.client->submit(job, nonce);
+      ADD_FAILURE() << "submitted";
+    } catch (const StratumError& error) {
+      EXPECT_EQ(error.kind(), StratumError::Kind::notReady);
+      EXPECT_EQ(error.description(), "Stratum client has not received subscription data and a job");
+    }
+  };
+  expectNotReady(first->job, prefix << 32);
+  expectNotReady(second->job, ~prefix << 32);  // outside extranonce1
+  EXPECT_EQ(h.client->submit(second->job, prefix << 32), 10);
+
+  // After a reconnect the old job is stale and ids go on from where they were.
+  h.client->disconnect();
+  h.client->connect();
+  const auto third = h.log.waitFor<StratumEvent::Job>(3);
+  ASSERT_TRUE(third);
+  expectNotReady(second->job, prefix << 32);
+  std::uint64_t newPrefix = 0;
+  for (auto b : third->job.extraNoncePrefix) newPrefix = newPrefix << 8 | b;
+  EXPECT_EQ(h.client->submit(third->job, newPrefix << 32 | 1), 11);
+}
+
+TEST(StratumClientTest, FramingSurvivesSplitAndMergedWrites) {
+  for (const auto m : {Misbehaviour::splitWrites, Misbehaviour::mergedWrites}) {
+    auto options = smallTable();
+    options.misbehaviours = {m};
+    Harness h(options);
+    EXPECT_TRUE(h.log.waitFor<StratumEvent::Authorized>());
+    EXPECT_TRUE(h.log.waitFor<StratumEvent::Job>());
+    EXPECT_TRUE(h.log.waitFor<StratumEvent::Difficulty>());
+    EXPECT_TRUE(h.log.all<StratumEvent::ProtocolError>().empty());
+  }
+}
+
+TEST(StratumClientTest, UnusableLinesAreReportedAndTheConnectionKept) {
+  auto options = smallTable();
+  options.misbehaviours = {Misbehaviour::nonJson, Misbehaviour::nonObject};
+  Harness h(options);
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::ProtocolError>(2));
+  const auto errors = h.log.all<StratumEvent::ProtocolError>();
+  EXPECT_NE(errors[0].text.find("parse error"), std::string::npos) << errors[0].text;
+  EXPECT_EQ(errors[1].text, "Invalid Ergo Stratum job: message is not an object");
+  // Empty lines, CR LF endings and bad notifications keep the connection too.
+  h.pool->sendRaw("\n\n{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}\r\n");
+  h.pool->sendRaw("{\"id\":null,\"method\":\"mining.notify\",\"params\":[1,2]}\n");
+  h.pool->sendRaw("{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[\"2\"]}\n");
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::ProtocolError>(5));
+  const auto more = h.log.all<StratumEvent::ProtocolError>();
+  EXPECT_EQ(more[2].text, "Invalid Ergo Stratum job: difficulty must be finite and positive");
+  EXPECT_EQ(more[3].text, "Invalid Ergo Stratum job: notify parameter layout is unsupported");
+  h.pool->setDifficulty(4);
+  const auto difficulty = h.log.waitFor<StratumEvent::Difficulty>(2);
+  ASSERT_TRUE(difficulty);
+  EXPECT_EQ(difficulty->value, 4.0);
+  EXPECT_TRUE(h.log.all<StratumEvent::Disconnected>().empty());
+}
+
+TEST(StratumClientTest, LinesUpToOneMebibyteAreParsed) {
+  Harness h(smallTable());
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::Job>());
+  // A line of exactly 1,048,576 bytes: an ignored method, padded with spaces.
+  std::string line = R"({"id":null,"method":"client.show_message","params":["hello"]})";
+  line += std::string(1048576 - line.size(), ' ');
+  h.pool->sendRaw(line + "\n");
+  h.pool->setDifficulty(8);
+  ASSERT_TRUE(h.log.waitFor<StratumEvent::Difficulty>(2));
+  EXPECT_TRUE(h.log.all<StratumEvent::Disconnected>().empty());
+  EXPECT_TRUE(h.log.all<StratumEvent::ProtocolError>().empty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Harness&)> provoke;
+  std::set<Misbehaviour> misbehaviours;
+  std::string text;
+  bool protocolError;
+};
+
+TEST(StratumClientTest, FailuresEndTheConnectionWithTheirReason) {
+  const std::string subscribe =
+      "Invalid Ergo Stratum job: subscribe response lacks an 8-byte extranonce layout";
+  const FailureCase cases[] = {
+      {"oversized line", {}, {Misbehaviour::oversizedLine},
+       "Stratum message exceeds 1048576 bytes", true},
+      {"unterminated",
+       [](Harness& h) { h.pool->sendRaw(std::string(1048577, 'y')); },
+       {},
+       "Stratum message exceeds 1048576 buffered bytes",
+       true},
+      {"bad subscribe", {}, {Misbehaviour::badSubscribe}, subscribe, true},
+      {"refused", {}, {Misbehaviour::refuseAuthorization},
+       "Invalid Ergo Stratum job: pool authorization rejected", true},
+      {"abrupt close", {}, {Misbehaviour::abruptClose}, "remote closed connection", false},
+      {"closed by pool", [](Harness& h) { h.pool->closeAll(); }, {}, "remote closed connection",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto options = smallTable();
+    options.misbehaviours = c.misbehaviours;
+    Harness h(options);
+    if (c.provoke) {
+      ASSERT_TRUE(h.log.waitFor<StratumEvent::Job>()) << c.name;
+      c.provoke(h);
+    }
+    const auto disconnected = h.log.waitFor<StratumEvent::Disconnected>();
+    ASSERT_TRUE(disconnected) << c.name;
+    EXPECT_EQ(disconnected->reason, c.text) << c.name;
+    const auto errors = h.log.all<StratumEvent::ProtocolError>();
+    if (c.protocolError) {
+      ASSERT_FALSE(errors.empty()) << c.name;
+      EXPECT_EQ(errors.back().text, c.text) << c.name;
+    }
+    for (const auto& text : h.log.texts()) {
+      EXPECT_EQ(text.find(kPassword), std::string::npos) << c.name << ": " << text;
+    }
+  }
+}
+
+TEST(StratumClientTest, PendingSharesAreBounded) {
+  auto options = smallTable();
+  options.misbehaviours = {Misbehaviour::ignoreShares};
+  Harness h(options);
+  const auto job = h.log.waitFor<StratumEvent::Job>();
+  ASSERT_TRUE(job);
+  std::uint64_t prefix = 0;
+  for (auto b : job->job.extraNoncePrefix) prefix = prefix << 8 | b;
+  for (std::uint64_t k = 0; k < 1024; ++k) {
+    ASSERT_EQ(h.client->submit(job->job, prefix << 32 | k), static_cast<std::int64_t>(10 + k));
+  }
+  try {
+    h.client->submit(job->job, prefix << 32 | 5000);
+    FAIL() << "accepted a 1025th pending share";
+  } catch (const StratumError& error) {
+    EXPECT_EQ(error.description(), "Stratum client already has 1024 pending share submissions");
+  }
+  // A reconnect clears them.
+  h.client->disconnect();
+  h.client->connect();
+  const auto next = h.log.waitFor<StratumEvent::Job>(2);
+  ASSERT_TRUE(next);
+  std::uint64_t newPrefix = 0;
+  for (auto b : next->job.extraNoncePrefix) newPrefix = newPrefix << 8 | b;
+  EXPECT_EQ(h.client->submit(next->job, newPrefix << 32), 1034);
+}
+
+TEST(StratumClientTest, ConnectionRefusedIsADisconnect) {
+  std::uint16_t port;
+  {
+    TestPool pool(smallTable());
+    port = pool.port();
+  }
+  EventLog log;
+  auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + std::to_string(port),
+                                          kUser, kPassword,
+                                          [&log](const StratumEventValue& e) { log.add(e); });
+  client->connect();
+  const auto disconnected = log.waitFor<StratumEvent::Disconnected>();
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->reason, "Connection refused");
+}
+
+// TLS with a test CA made here and trusted through SSL_CERT_FILE.
+class StratumTlsTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("vantorick-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory_);
+    const std::string d = directory_.string();
+    const std::string script =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=vantorick-test-ca 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost 2>/dev/null && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile san.ext 2>/dev/null && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    setenv("SSL_CERT_FILE", (directory_ / "ca.pem").c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(directory_);
+  }
+  static PoolOptions tlsOptions(const std::string& name) {
+    auto options = smallTable();
+    options.certificateFile = (directory_ / (name + ".pem")).string();
+    options.privateKeyFile = (directory_ / (name + ".key")).string();
+    return options;
+  }
+  static inline std::filesystem::path directory_;
+};
+
+TEST_F(StratumTlsTest, FullSessionWithAVerifiedServer) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    for (const char* scheme : {"stratum+tls", "stratum+ssl"}) {
+      Harness h(tlsOptions("server"), scheme, host);
+      const auto job = h.log.waitFor<StratumEvent::Job>();
+      ASSERT_TRUE(job) << scheme << " " << host;
+      const auto poolJob = h.pool->currentJob();
+      EXPECT_EQ(h.client->submit(job->job, findNonce(job->job, poolJob, true)), 10);
+      const auto result = h.log.waitFor<StratumEvent::ShareResult>();
+      ASSERT_TRUE(result);
+      EXPECT_TRUE(result->accepted);
+    }
+  }
+}
+
+TEST_F(StratumTlsTest, UntrustedCertificateEndsInDisconnected) {
+  Harness h(tlsOptions("rogue"), "stratum+tls", "localhost");
+  const auto disconnected = h.log.waitFor<StratumEvent::Disconnected>();
+  ASSERT_TRUE(disconnected);
+  EXPECT_NE(disconnected->reason.find("certificate verify failed"), std::string::npos)
+      << disconnected->reason;
+  EXPECT_TRUE(h.log.all<StratumEvent::Connected>().empty());
+  EXPECT_EQ(h.pool->statistics().received.size(), 0u);
+}
+
+TEST_F(StratumTlsTest, CertificateForAnotherNameIsRefused) {
+  // The server certificate names localhost and 127.0.0.1 only.
+  auto options = tlsOptions("server");
+  options.address = "127.0.0.2";
+  Harness h(options, "stratum+tls", "127.0.0.2");
+  const auto disconnected = h.log.waitFor<StratumEvent::Disconnected>();
+  ASSERT_TRUE(disconnected);
+  EXPECT_NE(disconnected->reason.find("certificate verify failed"), std::string::npos)
+      << disconnected->reason;
+}
+
+}  // namespace
+}  // namespace vantorick

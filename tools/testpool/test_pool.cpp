@@ -1,0 +1,383 @@
+#include "test_pool.hpp"
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "core/pow/autolykos.hpp"
+
+namespace vantorick::testpool {
+
+using nlohmann::json;
+
+std::optional<Misbehaviour> misbehaviourFromText(const std::string& text) {
+  static const std::map<std::string, Misbehaviour> names{
+      {"split-writes", Misbehaviour::splitWrites},
+      {"merged-writes", Misbehaviour::mergedWrites},
+      {"oversized-line", Misbehaviour::oversizedLine},
+      {"non-json", Misbehaviour::nonJson},
+      {"non-object", Misbehaviour::nonObject},
+      {"bad-subscribe", Misbehaviour::badSubscribe},
+      {"refuse-authorization", Misbehaviour::refuseAuthorization},
+      {"abrupt-close", Misbehaviour::abruptClose},
+      {"ignore-shares", Misbehaviour::ignoreShares},
+  };
+  const auto it = names.find(text);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// Share error codes of the usual pool dialect.
+constexpr int kJobNotFound = 21;
+constexpr int kDuplicateShare = 22;
+constexpr int kLowDifficulty = 23;
+constexpr int kUnauthorized = 24;
+
+struct Session;
+
+}  // namespace
+
+struct TestPool::Impl {
+  PoolOptions options;
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context};
+  std::optional<asio::ssl::context> tls;
+  std::thread thread;
+  std::mt19937_64 random{12345};
+
+  mutable std::mutex mutex;  // guards statistics and job, read by test threads
+  mutable std::condition_variable changed;
+  PoolStatistics statistics;
+  Job job;
+  std::uint64_t jobCounter = 0;
+  std::set<std::uint64_t> submittedNonces;  // of the current job
+  std::uint32_t sessionCounter = 0;
+  std::vector<std::shared_ptr<Session>> sessions;  // touched on the pool thread only
+
+  void accept();
+  void newJob();
+  json notifyMessage(bool cleanJobs) const;
+  void update(const std::function<void(PoolStatistics&)>& change) {
+    {
+      std::lock_guard lock(mutex);
+      change(statistics);
+    }
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+struct Session : std::enable_shared_from_this<Session> {
+  TestPool::Impl& pool;
+  asio::ip::tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  asio::streambuf input;
+  std::deque<std::string> writes;
+  Bytes extraNonce1;
+  bool authorized = false;
+  bool open = true;
+
+  Session(TestPool::Impl& p, asio::ip::tcp::socket s) : pool(p), socket(std::move(s)) {}
+
+  bool has(Misbehaviour m) const { return pool.options.misbehaviours.contains(m); }
+
+  void start() {
+    if (pool.tls) {
+      tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket, *pool.tls);
+      tls->async_handshake(asio::ssl::stream_base::server,
+                           [self = shared_from_this()](const std::error_code& error) {
+                             if (error) return self->close();
+                             self->read();
+                           });
+    } else {
+      read();
+    }
+  }
+
+  void close() {
+    if (!open) return;
+    open = false;
+    std::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void read() {
+    auto handler = [self = shared_from_this()](const std::error_code& error, std::size_t) {
+      if (error) return self->close();
+      std::istream stream(&self->input);
+      std::string line;
+      std::getline(stream, line);
+      self->handle(line);
+      if (self->open) self->read();
+    };
+    if (tls) {
+      asio::async_read_until(*tls, input, '\n', handler);
+    } else {
+      asio::async_read_until(socket, input, '\n', handler);
+    }
+  }
+
+  void send(std::string bytes) {
+    if (!open) return;
+    if (has(Misbehaviour::splitWrites)) {
+      for (std::size_t at = 0; at < bytes.size(); at += 7) queue(bytes.substr(at, 7));
+    } else {
+      queue(std::move(bytes));
+    }
+  }
+
+  void queue(std::string bytes) {
+    writes.push_back(std::move(bytes));
+    if (writes.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    auto handler = [self = shared_from_this()](const std::error_code& error, std::size_t) {
+      if (error) return self->close();
+      self->writes.pop_front();
+      if (!self->writes.empty()) self->writeNext();
+    };
+    if (tls) {
+      asio::async_write(*tls, asio::buffer(writes.front()), handler);
+    } else {
+      asio::async_write(socket, asio::buffer(writes.front()), handler);
+    }
+  }
+
+  void reply(const json& id, const json& result, const json& error = nullptr) {
+    send(json{{"id", id}, {"result", result}, {"error", error}}.dump() + "\n");
+  }
+
+  void rejectShare(const json& id, int code, const char* text) {
+    pool.update([code](PoolStatistics& s) {
+      ++s.rejected;
+      s.rejectionCodes.push_back(code);
+    });
+    reply(id, nullptr, json::array({code, text, nullptr}));
+  }
+
+  void handle(const std::string& line) {
+    pool.update([&line](PoolStatistics& s) { s.received.push_back(line); });
+    const auto message = json::parse(line, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) return;
+    const json id = message.value("id", json());
+    const std::string method = message.value("method", "");
+    const json params = message.value("params", json::array());
+    if (method == "mining.subscribe") {
+      subscribe(id);
+    } else if (method == "mining.authorize") {
+      authorize(id);
+    } else if (method == "mining.submit") {
+      submit(id, params);
+    }
+  }
+
+  void subscribe(const json& id) {
+    const std::uint32_t number = ++pool.sessionCounter;
+    extraNonce1.clear();
+    for (int i = 0; i < pool.options.extraNonce1Size; ++i) {
+      extraNonce1.push_back(static_cast<std::uint8_t>(number >> (8 * (i % 4))) ^ static_cast<std::uint8_t>(i));
+    }
+    json result = json::array({json::array({json::array({"mining.notify", "1"})}), hex(extraNonce1),
+                               8 - pool.options.extraNonce1Size});
+    if (has(Misbehaviour::badSubscribe)) result = json::array({hex(extraNonce1), 3});
+    std::string bytes = json{{"id", id}, {"result", result}, {"error", nullptr}}.dump() + "\n";
+    if (has(Misbehaviour::mergedWrites)) {
+      bytes += json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {1.5}}}.dump() +
+               "\n";
+      bytes += pool.notifyMessage(true).dump() + "\n";
+    }
+    send(bytes);
+    if (has(Misbehaviour::abruptClose)) close();
+  }
+
+  void authorize(const json& id) {
+    if (has(Misbehaviour::refuseAuthorization)) return reply(id, false);
+    authorized = true;
+    pool.update([](PoolStatistics& s) { ++s.authorized; });
+    reply(id, true);
+    send(json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {1}}}.dump() + "\n");
+    send(pool.notifyMessage(true).dump() + "\n");
+    if (has(Misbehaviour::oversizedLine)) send(std::string(1048577, 'x') + "\n");
+    if (has(Misbehaviour::nonJson)) send("this is not json\n");
+    if (has(Misbehaviour::nonObject)) send("[1,2,3]\n");
+  }
+
+  void submit(const json& id, const json& params) {
+    if (has(Misbehaviour::ignoreShares)) return;
+    if (!authorized) return rejectShare(id, kUnauthorized, "Unauthorized worker");
+    const bool shaped = params.is_array() && params.size() >= 5 && params[1].is_string() &&
+                        params[2].is_string() && params[4].is_string();
+    TestPool::Job job;
+    {
+      std::lock_guard lock(pool.mutex);
+      job = pool.job;
+    }
+    if (!shaped || params[1].get<std::string>() != job.id) {
+      return rejectShare(id, kJobNotFound, "Job not found");
+    }
+    const auto nonce = bytesFromHex(params[4].get<std::string>());
+    const auto extraNonce2 = bytesFromHex(params[2].get<std::string>());
+    const bool layout = nonce && extraNonce2 && nonce->size() == 8 &&
+                        std::equal(extraNonce1.begin(), extraNonce1.end(), nonce->begin()) &&
+                        Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()),
+                              nonce->end()) == *extraNonce2;
+    if (!layout) return rejectShare(id, kLowDifficulty, "Invalid nonce");
+    std::uint64_t value = 0;
+    for (auto b : *nonce) value = value << 8 | b;
+    bool duplicate = false;
+    {
+      std::lock_guard lock(pool.mutex);
+      duplicate = !pool.submittedNonces.insert(value).second;
+    }
+    if (duplicate) return rejectShare(id, kDuplicateShare, "Duplicate share");
+    const UInt256 hit = AutolykosV2::hit(job.message, *nonce, job.height, job.tableSize);
+    if (!(hit < job.target)) return rejectShare(id, kLowDifficulty, "Low difficulty share");
+    pool.update([](PoolStatistics& s) { ++s.accepted; });
+    reply(id, true);
+  }
+};
+
+}  // namespace
+
+void TestPool::Impl::accept() {
+  acceptor.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+    if (error) return;
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions.push_back(session);
+    update([](PoolStatistics& s) { ++s.connections; });
+    session->start();
+    accept();
+  });
+}
+
+void TestPool::Impl::newJob() {
+  std::lock_guard lock(mutex);
+  ++jobCounter;
+  job.id = std::to_string(jobCounter);
+  job.message.resize(32);
+  for (auto& b : job.message) b = static_cast<std::uint8_t>(random());
+  job.height = options.height;
+  job.tableSize = options.tableSize.value_or(AutolykosV2::calcN(2, options.height));
+  job.target = options.target;
+  submittedNonces.clear();
+}
+
+namespace {
+
+// The target travels as a decimal text, as pools send it.
+std::string decimal(const UInt256& value) {
+  UInt256::Limbs limbs = value.limbs();
+  std::string digits;
+  bool zero = false;
+  while (!zero) {
+    std::uint64_t remainder = 0;
+    zero = true;
+    for (auto& limb : limbs) {
+      const std::uint64_t current = remainder << 32 | limb;
+      limb = static_cast<std::uint32_t>(current / 10);
+      remainder = current % 10;
+      if (limb != 0) zero = false;
+    }
+    digits.insert(digits.begin(), static_cast<char>('0' + remainder));
+  }
+  return digits;
+}
+
+}  // namespace
+
+json TestPool::Impl::notifyMessage(bool cleanJobs) const {
+  std::lock_guard lock(mutex);
+  return json{{"id", nullptr},
+              {"method", "mining.notify"},
+              {"params",
+               {job.id, job.height, hex(job.message), "", "", options.version,
+                decimal(job.target), "", cleanJobs}}};
+}
+
+TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  if (impl_->options.certificateFile && impl_->options.privateKeyFile) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain_file(*impl_->options.certificateFile);
+    impl_->tls->use_private_key_file(*impl_->options.privateKeyFile, asio::ssl::context::pem);
+  }
+  impl_->newJob();
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address),
+                                         impl_->options.port);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  impl_->accept();
+  impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
+}
+
+TestPool::~TestPool() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+    for (auto& s : impl->sessions) s->close();
+    impl->sessions.clear();
+    impl->context.stop();
+  });
+  impl_->thread.join();
+}
+
+std::uint16_t TestPool::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void TestPool::announceJob(bool cleanJobs) {
+  asio::post(impl_->context, [impl = impl_.get(), cleanJobs] {
+    impl->newJob();
+    const std::string line = impl->notifyMessage(cleanJobs).dump() + "\n";
+    for (auto& s : impl->sessions) {
+      if (s->authorized) s->send(line);
+    }
+  });
+}
+
+void TestPool::sendRaw(const std::string& bytes) {
+  asio::post(impl_->context, [impl = impl_.get(), bytes] {
+    for (auto& s : impl->sessions) s->send(bytes);
+  });
+}
+
+void TestPool::closeAll() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    for (auto& s : impl->sessions) s->close();
+  });
+}
+
+void TestPool::setDifficulty(double difficulty) {
+  sendRaw(json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}.dump() +
+          "\n");
+}
+
+PoolStatistics TestPool::statistics() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->statistics;
+}
+
+bool TestPool::waitFor(const std::function<bool(const PoolStatistics&)>& predicate,
+                       double seconds) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                                 [&] { return predicate(impl_->statistics); });
+}
+
+TestPool::Job TestPool::currentJob() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->job;
+}
+
+}  // namespace vantorick::testpool

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/pow/bytes.hpp"
+#include "core/pow/uint256.hpp"
+
+namespace vantorick::testpool {
+
+// Ways the pool can misbehave, for tests of the client.
+enum class Misbehaviour {
+  splitWrites,         // every message goes out in small separate writes
+  mergedWrites,        // the subscribe reply, difficulty and job leave in one write
+  oversizedLine,       // after authorizing, a line of more than 1 MiB
+  nonJson,             // after authorizing, a line that is not JSON
+  nonObject,           // after authorizing, a JSON array
+  badSubscribe,        // a subscribe reply without an extranonce layout
+  refuseAuthorization, // authorize answered false
+  abruptClose,         // the connection is closed right after the subscribe reply
+  ignoreShares,        // submissions are never answered
+};
+
+std::optional<Misbehaviour> misbehaviourFromText(const std::string& text);
+
+struct PoolOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0 picks a free port
+  std::int64_t height = 614400;
+  std::optional<std::int64_t> tableSize;  // the height's own when absent
+  UInt256 target = UInt256::max();
+  int extraNonce1Size = 4;
+  std::string version = "2";  // the header version as sent in mining.notify
+  std::optional<std::string> certificateFile;  // TLS when both are given
+  std::optional<std::string> privateKeyFile;
+  std::set<Misbehaviour> misbehaviours;
+};
+
+struct PoolStatistics {
+  std::size_t connections = 0;
+  std::size_t authorized = 0;
+  std::size_t accepted = 0;
+  std::size_t rejected = 0;
+  std::vector<int> rejectionCodes;
+  std::vector<std::string> received;  // every line received, in order
+};
+
+// A real Ergo Stratum pool on loopback: its own thread and Asio context. Shares are checked
+// with the CPU reference.
+class TestPool {
+ public:
+  explicit TestPool(PoolOptions options);
+  ~TestPool();
+  TestPool(const TestPool&) = delete;
+  TestPool& operator=(const TestPool&) = delete;
+
+  std::uint16_t port() const;
+
+  // Announces a new job (a fresh message) to every authorized session.
+  void announceJob(bool cleanJobs = true);
+  // Sends raw bytes to every connected session.
+  void sendRaw(const std::string& bytes);
+  // Closes every session at once.
+  void closeAll();
+  void setDifficulty(double difficulty);
+
+  PoolStatistics statistics() const;
+  // Waits until the predicate holds for the statistics, at most `seconds`.
+  bool waitFor(const std::function<bool(const PoolStatistics&)>& predicate, double seconds) const;
+
+  // The current job, for tests that mine it.
+  struct Job {
+    std::string id;
+    Bytes message;
+    std::int64_t height;
+    std::int64_t tableSize;
+    UInt256 target;
+  };
+  Job currentJob() const;
+
+  struct Impl;  // public so the session type can name it; defined in the source only
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorick::testpool
