@@ -1,9 +1,13 @@
 # The two set-up commands: `make test` and `make demo`. Both install what they need first.
 JOBS ?= 2
+CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 CMAKE_RELEASE = cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 CMAKE_ASAN = cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-	-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	-DVANTORICK_SANITIZE=address -DVANTORICK_FUZZ=ON
+	$(CLANG) -DVANTORICK_SANITIZE=address -DVANTORICK_FUZZ=ON
+CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	$(CLANG) -DVANTORICK_SANITIZE=thread
+# Tests of code shared between threads; they also run under ThreadSanitizer.
+CONCURRENCY_TESTS = stratum_tests
 
 .PHONY: test demo
 
@@ -11,6 +15,10 @@ test:
 	bash scripts/install-deps
 	$(CMAKE_RELEASE)
 	cmake --build build -j$(JOBS)
+	$(CMAKE_TSAN)
+	cmake --build build-tsan -j$(JOBS) --target $(CONCURRENCY_TESTS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrency
 	$(CMAKE_ASAN)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -22,3 +30,4 @@ demo:
 	$(CMAKE_RELEASE)
 	cmake --build build -j$(JOBS) --target vantorick
 	./build/src/vantorick replay --fixture fixtures/replay-614400.json
+	./build/src/vantorick devices

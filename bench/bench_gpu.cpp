@@ -101,11 +101,11 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant) {
   auto results = g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
   auto counter = g.context->makeBuffer(4, gpu::Storage::hostVisible);
   const auto message =
-      UInt256::fromBigEndian(*bytesFromHex(
-                                 "548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
+      UInt256::fromBigEndian(
+          *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
           .limbs();
-  const UInt256 target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff,
-                                      0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff});
+  const UInt256 target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
+                                      0xffffffff, 0xffffffff, 0xffffffff});
   const auto modulo = SearchModuloParameters::forTableSize(kSearchTable);
   const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t base = 0;
@@ -124,8 +124,12 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant) {
       static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 
-void BM_Search(benchmark::State& state) { searchBenchmark(state, SearchKernel::search); }
-void BM_GatherOnly(benchmark::State& state) { searchBenchmark(state, SearchKernel::gatherOnly); }
+void BM_Search(benchmark::State& state) {
+  searchBenchmark(state, SearchKernel::search);
+}
+void BM_GatherOnly(benchmark::State& state) {
+  searchBenchmark(state, SearchKernel::gatherOnly);
+}
 
 // The C++ bound: four lanes times C chains per thread, one thread per core.
 template <int C>

@@ -21,16 +21,16 @@ namespace vantorick::bench {
 #define RB_ROT24(x) _mm256_shuffle_epi8((x), rot24)
 #define RB_ROT16(x) _mm256_shuffle_epi8((x), rot16)
 #define RB_ROT63(x) _mm256_xor_si256(_mm256_srli_epi64((x), 63), _mm256_add_epi64((x), (x)))
-#define RB_G(a, b, c, d, x, y)                                  \
-  _Pragma("GCC unroll 4") for (int k = 0; k < C; ++k) {         \
-    a[k] = RB_ADD(RB_ADD(a[k], b[k]), (x));                      \
-    d[k] = RB_ROT32(RB_XOR(d[k], a[k]));                         \
-    c[k] = RB_ADD(c[k], d[k]);                                   \
-    b[k] = RB_ROT24(RB_XOR(b[k], c[k]));                         \
-    a[k] = RB_ADD(RB_ADD(a[k], b[k]), (y));                      \
-    d[k] = RB_ROT16(RB_XOR(d[k], a[k]));                         \
-    c[k] = RB_ADD(c[k], d[k]);                                   \
-    b[k] = RB_ROT63(RB_XOR(b[k], c[k]));                         \
+#define RB_G(a, b, c, d, x, y)                          \
+  _Pragma("GCC unroll 4") for (int k = 0; k < C; ++k) { \
+    a[k] = RB_ADD(RB_ADD(a[k], b[k]), (x));             \
+    d[k] = RB_ROT32(RB_XOR(d[k], a[k]));                \
+    c[k] = RB_ADD(c[k], d[k]);                          \
+    b[k] = RB_ROT24(RB_XOR(b[k], c[k]));                \
+    a[k] = RB_ADD(RB_ADD(a[k], b[k]), (y));             \
+    d[k] = RB_ROT16(RB_XOR(d[k], a[k]));                \
+    c[k] = RB_ADD(c[k], d[k]);                          \
+    b[k] = RB_ROT63(RB_XOR(b[k], c[k]));                \
   }
 #define RB_M(i) (((i) == 0 && block == 0) ? first[k] : mv[i])
 #define RB_ROUND(s0, s1, s2, s3, s4, s5, s6, s7, s8, s9, s10, s11, s12, s13, s14, s15) \
@@ -49,10 +49,10 @@ VANTORICK_AVX2 inline void referenceElements(std::uint32_t firstIndex, std::uint
                                              std::uint64_t* digestWord0) {
   constexpr int W = 4;
   using V = __m256i;
-  const V rot24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5,
-                                   6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
-  const V rot16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4,
-                                   5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
+  const V rot24 = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6,
+                                   7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
+  const V rot16 = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5,
+                                   6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
   constexpr std::uint64_t iv[8] = {
       0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
       0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
@@ -85,7 +85,8 @@ VANTORICK_AVX2 inline void referenceElements(std::uint32_t firstIndex, std::uint
     for (int k = 0; k < C; ++k) {
       v0[k] = h[0][k], v1[k] = h[1][k], v2[k] = h[2][k], v3[k] = h[3][k];
       v4[k] = h[4][k], v5[k] = h[5][k], v6[k] = h[6][k], v7[k] = h[7][k];
-      v8[k] = RB_SPLAT(iv[0]), v9[k] = RB_SPLAT(iv[1]), v10[k] = RB_SPLAT(iv[2]), v11[k] = RB_SPLAT(iv[3]);
+      v8[k] = RB_SPLAT(iv[0]), v9[k] = RB_SPLAT(iv[1]), v10[k] = RB_SPLAT(iv[2]),
+      v11[k] = RB_SPLAT(iv[3]);
       v12[k] = RB_SPLAT(iv[4] ^ counter), v13[k] = RB_SPLAT(iv[5]);
       v14[k] = RB_SPLAT(block == 64 ? ~iv[6] : iv[6]), v15[k] = RB_SPLAT(iv[7]);
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_test_support.hpp"
@@ -16,9 +15,15 @@ using testing_support::runCli;
 
 TEST(DevicesCommandTest, MemorySizesUsePowersOf1024) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 bytes"},          {1, "1 byte"},           {1023, "1023 bytes"},
-      {1024, "1 KB"},          {1536, "1.5 KB"},        {8589934592ULL, "8 GB"},
-      {23128457216ULL, "21.54 GB"}, {1048575, "1024 KB"}, {1ULL << 40, "1 TB"},
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1 KB"},
+      {1536, "1.5 KB"},
+      {8589934592ULL, "8 GB"},
+      {23128457216ULL, "21.54 GB"},
+      {1048575, "1024 KB"},
+      {1ULL << 40, "1 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(formatMemoryBytes(bytes), text) << bytes;
 }
@@ -33,8 +38,8 @@ TEST(DevicesCommandTest, ListsEveryDeviceAsTextAndJson) {
   } else {
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
               static_cast<std::ptrdiff_t>(devices.size()));
-    EXPECT_TRUE(text.out.starts_with(devices[0].name + "  architecture=" +
-                                     devices[0].architectureName + "  generation="))
+    EXPECT_TRUE(text.out.starts_with(
+        devices[0].name + "  architecture=" + devices[0].architectureName + "  generation="))
         << text.out;
     EXPECT_NE(text.out.find("  family=unknown  unified="), std::string::npos) << text.out;
   }

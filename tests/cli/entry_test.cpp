@@ -188,7 +188,7 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
 
 TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
   const std::vector<std::vector<std::string>> cases{
-      {"devices"},
+
       {"temperature", "--json"},
       {"tune"},
       {"benchmark", "--height", "+7"},

@@ -186,15 +186,17 @@ struct Session : std::enable_shared_from_this<Session> {
     const std::uint32_t number = ++pool.sessionCounter;
     extraNonce1.clear();
     for (int i = 0; i < pool.options.extraNonce1Size; ++i) {
-      extraNonce1.push_back(static_cast<std::uint8_t>(number >> (8 * (i % 4))) ^ static_cast<std::uint8_t>(i));
+      extraNonce1.push_back(static_cast<std::uint8_t>(number >> (8 * (i % 4))) ^
+                            static_cast<std::uint8_t>(i));
     }
     json result = json::array({json::array({json::array({"mining.notify", "1"})}), hex(extraNonce1),
                                8 - pool.options.extraNonce1Size});
     if (has(Misbehaviour::badSubscribe)) result = json::array({hex(extraNonce1), 3});
     std::string bytes = json{{"id", id}, {"result", result}, {"error", nullptr}}.dump() + "\n";
     if (has(Misbehaviour::mergedWrites)) {
-      bytes += json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {1.5}}}.dump() +
-               "\n";
+      bytes +=
+          json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {1.5}}}.dump() +
+          "\n";
       bytes += pool.notifyMessage(true).dump() + "\n";
     }
     send(bytes);
@@ -301,8 +303,8 @@ json TestPool::Impl::notifyMessage(bool cleanJobs) const {
   return json{{"id", nullptr},
               {"method", "mining.notify"},
               {"params",
-               {job.id, job.height, hex(job.message), "", "", options.version,
-                decimal(job.target), "", cleanJobs}}};
+               {job.id, job.height, hex(job.message), "", "", options.version, decimal(job.target),
+                "", cleanJobs}}};
 }
 
 TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
@@ -334,7 +336,9 @@ TestPool::~TestPool() {
   impl_->thread.join();
 }
 
-std::uint16_t TestPool::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t TestPool::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 void TestPool::announceJob(bool cleanJobs) {
   asio::post(impl_->context, [impl = impl_.get(), cleanJobs] {
@@ -359,8 +363,9 @@ void TestPool::closeAll() {
 }
 
 void TestPool::setDifficulty(double difficulty) {
-  sendRaw(json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}.dump() +
-          "\n");
+  sendRaw(
+      json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}.dump() +
+      "\n");
 }
 
 PoolStatistics TestPool::statistics() const {

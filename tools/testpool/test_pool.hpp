@@ -15,15 +15,15 @@ namespace vantorick::testpool {
 
 // Ways the pool can misbehave, for tests of the client.
 enum class Misbehaviour {
-  splitWrites,         // every message goes out in small separate writes
-  mergedWrites,        // the subscribe reply, difficulty and job leave in one write
-  oversizedLine,       // after authorizing, a line of more than 1 MiB
-  nonJson,             // after authorizing, a line that is not JSON
-  nonObject,           // after authorizing, a JSON array
-  badSubscribe,        // a subscribe reply without an extranonce layout
-  refuseAuthorization, // authorize answered false
-  abruptClose,         // the connection is closed right after the subscribe reply
-  ignoreShares,        // submissions are never answered
+  splitWrites,          // every message goes out in small separate writes
+  mergedWrites,         // the subscribe reply, difficulty and job leave in one write
+  oversizedLine,        // after authorizing, a line of more than 1 MiB
+  nonJson,              // after authorizing, a line that is not JSON
+  nonObject,            // after authorizing, a JSON array
+  badSubscribe,         // a subscribe reply without an extranonce layout
+  refuseAuthorization,  // authorize answered false
+  abruptClose,          // the connection is closed right after the subscribe reply
+  ignoreShares,         // submissions are never answered
 };
 
 std::optional<Misbehaviour> misbehaviourFromText(const std::string& text);
@@ -35,7 +35,7 @@ struct PoolOptions {
   std::optional<std::int64_t> tableSize;  // the height's own when absent
   UInt256 target = UInt256::max();
   int extraNonce1Size = 4;
-  std::string version = "2";  // the header version as sent in mining.notify
+  std::string version = "2";                   // the header version as sent in mining.notify
   std::optional<std::string> certificateFile;  // TLS when both are given
   std::optional<std::string> privateKeyFile;
   std::set<Misbehaviour> misbehaviours;

@@ -124,7 +124,8 @@ void from_json(const nlohmann::json& json, MetalDeviceInfo& info) {
   info.name = json.at("name").get<std::string>();
   info.architectureName = json.at("architectureName").get<std::string>();
   getOptional(json, "highestKnownAppleFamily", info.highestKnownAppleFamily);
-  const auto generation = fromText<AppleSiliconGeneration>(json.at("generation").get<std::string>());
+  const auto generation =
+      fromText<AppleSiliconGeneration>(json.at("generation").get<std::string>());
   if (!generation) {
     throw nlohmann::json::other_error::create(501, "generation: unknown value", &json);
   }

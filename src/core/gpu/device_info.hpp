@@ -55,7 +55,8 @@ namespace GPUArchitectureFingerprint {
 
 // "m6" down to "m1" as whole words of the lower-cased name; the first match wins.
 AppleSiliconGeneration generation(std::string_view deviceName);
-std::optional<std::int64_t> highestKnownAppleFamily(const std::set<std::int64_t>& supportedFamilies);
+std::optional<std::int64_t> highestKnownAppleFamily(
+    const std::set<std::int64_t>& supportedFamilies);
 
 }  // namespace GPUArchitectureFingerprint
 

@@ -38,8 +38,8 @@ class MetalSolverError : public Error {
                                   std::to_string(available) + " bytes"};
   }
   static MetalSolverError invalidHeight(std::int64_t value) {
-    return {Kind::invalidHeight, "Height must fit an unsigned 32-bit value, got " +
-                                     std::to_string(value)};
+    return {Kind::invalidHeight,
+            "Height must fit an unsigned 32-bit value, got " + std::to_string(value)};
   }
   static MetalSolverError invalidNonceCount(std::int64_t value) {
     return {Kind::invalidNonceCount, "Nonce count must be positive, got " + std::to_string(value)};
@@ -68,7 +68,9 @@ class MetalSolverError : public Error {
   static MetalSolverError commandEncoding() {
     return {Kind::commandEncoding, "Could not create a Metal command buffer or encoder"};
   }
-  static MetalSolverError cancelled() { return {Kind::cancelled, "Metal dataset build was cancelled"}; }
+  static MetalSolverError cancelled() {
+    return {Kind::cancelled, "Metal dataset build was cancelled"};
+  }
 
   Kind kind() const { return kind_; }
 

@@ -49,9 +49,10 @@ PoolURL PoolURL::parse(std::string_view text) {
     const auto afterHost = authority.substr(close + 1);
     if (!afterHost.starts_with(":")) throw invalid();
     portText = afterHost.substr(1);
-    const bool ipv6Text = !url.host.empty() && std::all_of(url.host.begin(), url.host.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
-    });
+    const bool ipv6Text =
+        !url.host.empty() && std::all_of(url.host.begin(), url.host.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+        });
     if (!ipv6Text) throw invalid();
   } else {
     const auto colon = authority.rfind(':');
@@ -63,8 +64,7 @@ PoolURL PoolURL::parse(std::string_view text) {
     }
   }
   if (portText.empty() || portText.size() > 5 ||
-      !std::all_of(portText.begin(), portText.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     throw invalid();
   }
   const unsigned long port = std::stoul(std::string(portText));

@@ -75,8 +75,7 @@ struct ErgoStratumClient::Connection {
 };
 
 std::shared_ptr<ErgoStratumClient> ErgoStratumClient::create(const std::string& url,
-                                                             std::string user,
-                                                             std::string password,
+                                                             std::string user, std::string password,
                                                              Handler handler) {
   const PoolURL parsed = PoolURL::parse(url);
   return std::make_shared<ErgoStratumClient>(Private{}, parsed, std::move(user),
@@ -90,12 +89,11 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
       redactedHost_(url.redactedHost()),
       handler_(std::move(handler)),
       session_(std::move(user), std::move(password),
-               StratumSession::Callbacks{
-                   [this](const StratumEventValue& event) {
-                     if (handler_) handler_(event);
-                   },
-                   [this](std::string line) { writeLine(std::move(line)); },
-                   [this] { closeConnection(); }}) {
+               StratumSession::Callbacks{[this](const StratumEventValue& event) {
+                                           if (handler_) handler_(event);
+                                         },
+                                         [this](std::string line) { writeLine(std::move(line)); },
+                                         [this] { closeConnection(); }}) {
   queue_->tls.set_default_verify_paths();
   queue_->tls.set_verify_mode(asio::ssl::verify_peer);
   queue_->thread = std::thread([queue = queue_] {
@@ -122,7 +120,9 @@ ErgoStratumClient::~ErgoStratumClient() {
   queue->thread.join();
 }
 
-bool ErgoStratumClient::onQueue() const { return queue_->context.get_executor().running_in_this_thread(); }
+bool ErgoStratumClient::onQueue() const {
+  return queue_->context.get_executor().running_in_this_thread();
+}
 
 void ErgoStratumClient::connect() {
   asio::post(queue_->context, [weak = weak_from_this()] {
@@ -141,7 +141,8 @@ void ErgoStratumClient::disconnect() {
 
 std::int64_t ErgoStratumClient::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
   if (onQueue()) return session_.submit(job, nonce);
-  std::packaged_task<std::int64_t()> task([this, &job, nonce] { return session_.submit(job, nonce); });
+  std::packaged_task<std::int64_t()> task(
+      [this, &job, nonce] { return session_.submit(job, nonce); });
   auto result = task.get_future();
   asio::post(queue_->context, [&task] { task(); });
   return result.get();
@@ -209,14 +210,14 @@ void ErgoStratumClient::startConnection() {
                 SSL_set_tlsext_host_name(c->stream.native_handle(), self->url_.host.c_str());
               }
               c->stream.set_verify_callback(asio::ssl::host_name_verification(self->url_.host));
-              c->stream.async_handshake(
-                  asio::ssl::stream_base::client, [weak, weakConnection](const std::error_code& error) {
-                    auto self = weak.lock();
-                    auto c = weakConnection.lock();
-                    if (!self || !c || c->closed) return;
-                    if (error) return self->fail(error.message(), c);
-                    self->connectionReady(c);
-                  });
+              c->stream.async_handshake(asio::ssl::stream_base::client,
+                                        [weak, weakConnection](const std::error_code& error) {
+                                          auto self = weak.lock();
+                                          auto c = weakConnection.lock();
+                                          if (!self || !c || c->closed) return;
+                                          if (error) return self->fail(error.message(), c);
+                                          self->connectionReady(c);
+                                        });
             });
       });
 }

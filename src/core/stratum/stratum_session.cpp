@@ -144,7 +144,9 @@ void StratumSession::connectionFailed(const std::string& reason) {
   callbacks_.emit(StratumEvent::Disconnected{reason});
 }
 
-void StratumSession::disconnected() { resetConnectionState(); }
+void StratumSession::disconnected() {
+  resetConnectionState();
+}
 
 void StratumSession::failConnection(const std::string& reason) {
   callbacks_.closeConnection();
@@ -302,8 +304,8 @@ std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t non
   pendingShareIDs_.insert(id);
   const std::span<const std::uint8_t> extraNonce2(nonceBytes.data() + job.extraNoncePrefix.size(),
                                                   8 - job.extraNoncePrefix.size());
-  send(id, "mining.submit", json::array({user_, job.id, hex(extraNonce2), "undefined",
-                                         hex(nonceBytes)}));
+  send(id, "mining.submit",
+       json::array({user_, job.id, hex(extraNonce2), "undefined", hex(nonceBytes)}));
   return id;
 }
 

@@ -23,7 +23,7 @@ class StratumSession {
   struct Callbacks {
     std::function<void(const StratumEventValue&)> emit;  // the client's handler
     std::function<void(std::string line)> writeLine;     // one request, with its line feed
-    std::function<void()> closeConnection;                // drop the current transport
+    std::function<void()> closeConnection;               // drop the current transport
   };
 
   StratumSession(std::string user, std::string password, Callbacks callbacks);
@@ -76,7 +76,6 @@ class StratumSession {
 
 // Validates "mining.notify" parameters into a job, or nothing.
 std::optional<ErgoStratumJob> parseJob(const nlohmann::json& params, std::uint64_t generation,
-                                       const Bytes& extraNoncePrefix,
-                                       std::int64_t extraNonce2Size);
+                                       const Bytes& extraNoncePrefix, std::int64_t extraNonce2Size);
 
 }  // namespace vantorick

@@ -20,7 +20,9 @@ constexpr DatasetKernel kVariants[] = {DatasetKernel::baseline, DatasetKernel::u
 const Bytes kMessage =
     *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
 
-UInt256::Limbs messageLimbs() { return UInt256::fromBigEndian(kMessage).limbs(); }
+UInt256::Limbs messageLimbs() {
+  return UInt256::fromBigEndian(kMessage).limbs();
+}
 
 class KernelTest : public testing::TestWithParam<int> {
  protected:
@@ -116,9 +118,10 @@ TEST_P(SearchTest, TableOracleAgreesWithTheReference) {
 }
 
 TEST_P(SearchTest, CandidatesEqualTheReferenceExactly) {
-  const SearchCase cases[] = {
-      {4096, 0, 2000}, {3001, (1ULL << 40) + 3, 1501}, {1, 77, 300},
-      {4096, 0xffffffffffffffffULL - 999, 1000}};
+  const SearchCase cases[] = {{4096, 0, 2000},
+                              {3001, (1ULL << 40) + 3, 1501},
+                              {1, 77, 300},
+                              {4096, 0xffffffffffffffffULL - 999, 1000}};
   for (const auto& c : cases) {
     const auto& table = tables_.at(c.tableSize);
     std::vector<std::pair<UInt256, std::uint64_t>> hits;
@@ -160,8 +163,8 @@ TEST_P(SearchTest, GatherOnlyRecordsExactSumMatches) {
   const auto& table = tables_.at(3001);
   const std::uint64_t chosen = 421;
   const UInt256 sum = hitFromTable(table.elements, kMessage, chosen).sum;
-  const auto outcome = gpu().search(SearchKernel::gatherOnly, *table.dataset, messageLimbs(), sum,
-                                    400, 3001, 64);
+  const auto outcome =
+      gpu().search(SearchKernel::gatherOnly, *table.dataset, messageLimbs(), sum, 400, 3001, 64);
   EXPECT_EQ(outcome.count, 1u);
   EXPECT_EQ(outcome.nonces, std::vector<std::uint64_t>{chosen});
   // A hit below the target means nothing to the gather variant.

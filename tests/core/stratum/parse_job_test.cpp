@@ -12,8 +12,8 @@ using nlohmann::json;
 const std::string kMessage = "548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f";
 const Bytes kPrefix{1, 2, 3, 4};
 
-json params(json version = 2, json target = "255", json height = 614400,
-            json message = kMessage, json clean = true) {
+json params(json version = 2, json target = "255", json height = 614400, json message = kMessage,
+            json clean = true) {
   return json::array({"job-1", height, message, "", "", version, target, "", clean});
 }
 
@@ -33,10 +33,10 @@ TEST(ParseJobTest, AcceptedNotificationBecomesAJob) {
 
 TEST(ParseJobTest, VersionsFromTwoOnAreAcceptedInEveryForm) {
   const std::pair<json, std::optional<std::int64_t>> cases[] = {
-      {2, 2},           {"00000002", 2}, {"2", 2},          {"+2", 2},    {3, 3},
-      {"00000004", 4},  {"4", 4},        {2.0, 2},          {1, {}},      {0, {}},
-      {-2, {}},         {"00000001", {}}, {"1", {}},        {"-3", {}},   {"two", {}},
-      {"0x2", {}},      {2.5, {}},       {nullptr, {}},     {true, {}},   {json::array(), {}},
+      {2, 2},          {"00000002", 2},  {"2", 2},      {"+2", 2},  {3, 3},
+      {"00000004", 4}, {"4", 4},         {2.0, 2},      {1, {}},    {0, {}},
+      {-2, {}},        {"00000001", {}}, {"1", {}},     {"-3", {}}, {"two", {}},
+      {"0x2", {}},     {2.5, {}},        {nullptr, {}}, {true, {}}, {json::array(), {}},
   };
   for (const auto& [version, expected] : cases) {
     const auto job = parseJob(params(version), 1, kPrefix, 4);
@@ -49,10 +49,14 @@ TEST(ParseJobTest, TargetsAreHexadecimalOrDecimal) {
   const std::string above256 =
       "115792089237316195423570985008687907853269984665640564039457584007913129639936";
   const std::pair<json, std::optional<UInt256>> cases[] = {
-      {"0x00ff", UInt256::fromUInt64(255)}, {"ff", UInt256::fromUInt64(255)},
-      {"255", UInt256::fromUInt64(255)},    {"0", {}},
-      {"0x", {}},                           {"", {}},
-      {above256, {}},                       {255, {}},
+      {"0x00ff", UInt256::fromUInt64(255)},
+      {"ff", UInt256::fromUInt64(255)},
+      {"255", UInt256::fromUInt64(255)},
+      {"0", {}},
+      {"0x", {}},
+      {"", {}},
+      {above256, {}},
+      {255, {}},
   };
   for (const auto& [target, expected] : cases) {
     const auto job = parseJob(params(2, target), 1, kPrefix, 4);

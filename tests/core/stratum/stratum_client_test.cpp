@@ -87,9 +87,9 @@ struct Harness {
   explicit Harness(PoolOptions options, const std::string& scheme = "stratum+tcp",
                    const std::string& host = "127.0.0.1") {
     pool = std::make_unique<TestPool>(std::move(options));
-    client = ErgoStratumClient::create(scheme + "://" + host + ":" + std::to_string(pool->port()),
-                                       kUser, kPassword,
-                                       [this](const StratumEventValue& e) { log.add(e); });
+    client =
+        ErgoStratumClient::create(scheme + "://" + host + ":" + std::to_string(pool->port()), kUser,
+                                  kPassword, [this](const StratumEventValue& e) { log.add(e); });
     client->connect();
   }
   ~Harness() {
@@ -139,8 +139,8 @@ TEST(StratumClientTest, FullSessionOverTcp) {
   const auto received = h.pool->statistics().received;
   ASSERT_GE(received.size(), 2u);
   EXPECT_EQ(received[0], R"({"id":1,"method":"mining.subscribe","params":["vantorick/0.1.0"]})");
-  EXPECT_EQ(received[1], std::string(R"({"id":2,"method":"mining.authorize","params":[")") +
-                             kUser + "\",\"" + kPassword + "\"]}");
+  EXPECT_EQ(received[1], std::string(R"({"id":2,"method":"mining.authorize","params":[")") + kUser +
+                             "\",\"" + kPassword + "\"]}");
 
   const auto poolJob = h.pool->currentJob();
   const std::uint64_t good = findNonce(job->job, poolJob, true);
@@ -258,18 +258,27 @@ TEST(StratumClientTest, FailuresEndTheConnectionWithTheirReason) {
   const std::string subscribe =
       "Invalid Ergo Stratum job: subscribe response lacks an 8-byte extranonce layout";
   const FailureCase cases[] = {
-      {"oversized line", {}, {Misbehaviour::oversizedLine},
-       "Stratum message exceeds 1048576 bytes", true},
+      {"oversized line",
+       {},
+       {Misbehaviour::oversizedLine},
+       "Stratum message exceeds 1048576 bytes",
+       true},
       {"unterminated",
        [](Harness& h) { h.pool->sendRaw(std::string(1048577, 'y')); },
        {},
        "Stratum message exceeds 1048576 buffered bytes",
        true},
       {"bad subscribe", {}, {Misbehaviour::badSubscribe}, subscribe, true},
-      {"refused", {}, {Misbehaviour::refuseAuthorization},
-       "Invalid Ergo Stratum job: pool authorization rejected", true},
+      {"refused",
+       {},
+       {Misbehaviour::refuseAuthorization},
+       "Invalid Ergo Stratum job: pool authorization rejected",
+       true},
       {"abrupt close", {}, {Misbehaviour::abruptClose}, "remote closed connection", false},
-      {"closed by pool", [](Harness& h) { h.pool->closeAll(); }, {}, "remote closed connection",
+      {"closed by pool",
+       [](Harness& h) { h.pool->closeAll(); },
+       {},
+       "remote closed connection",
        false},
   };
   for (const auto& c : cases) {
@@ -328,9 +337,9 @@ TEST(StratumClientTest, ConnectionRefusedIsADisconnect) {
     port = pool.port();
   }
   EventLog log;
-  auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + std::to_string(port),
-                                          kUser, kPassword,
-                                          [&log](const StratumEventValue& e) { log.add(e); });
+  auto client =
+      ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + std::to_string(port), kUser, kPassword,
+                                [&log](const StratumEventValue& e) { log.add(e); });
   client->connect();
   const auto disconnected = log.waitFor<StratumEvent::Disconnected>();
   ASSERT_TRUE(disconnected);
@@ -341,12 +350,13 @@ TEST(StratumClientTest, ConnectionRefusedIsADisconnect) {
 class StratumTlsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("vantorick-tls-" + std::to_string(::getpid()));
+    directory_ =
+        std::filesystem::temp_directory_path() / ("vantorick-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory_);
     const std::string d = directory_.string();
     const std::string script =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj /CN=vantorick-test-ca 2>/dev/null && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "

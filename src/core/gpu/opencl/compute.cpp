@@ -7,14 +7,15 @@
 
 namespace vantorick::gpu {
 
-int defaultLanes(const DeviceFacts& facts) { return facts.kind == DeviceKind::cpu ? 8 : 1; }
+int defaultLanes(const DeviceFacts& facts) {
+  return facts.kind == DeviceKind::cpu ? 8 : 1;
+}
 
 ComputeContext::ComputeContext(const Device& device) : device_(device) {
   cl_int status = CL_SUCCESS;
   const cl_context_properties properties[] = {
       CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device.platform), 0};
-  context_ = ContextHandle(
-      clCreateContext(properties, 1, &device.id, nullptr, nullptr, &status));
+  context_ = ContextHandle(clCreateContext(properties, 1, &device.id, nullptr, nullptr, &status));
   check(status, "clCreateContext");
 }
 
@@ -36,8 +37,8 @@ std::shared_ptr<Buffer> ComputeContext::makeBuffer(std::uint64_t length, Storage
 std::unique_ptr<CommandQueue> ComputeContext::makeQueue() {
   auto queue = std::unique_ptr<CommandQueue>(new CommandQueue());
   cl_int status = CL_SUCCESS;
-  queue->queue_ = QueueHandle(clCreateCommandQueue(context_.get(), device_.id,
-                                                   CL_QUEUE_PROFILING_ENABLE, &status));
+  queue->queue_ = QueueHandle(
+      clCreateCommandQueue(context_.get(), device_.id, CL_QUEUE_PROFILING_ENABLE, &status));
   if (status != CL_SUCCESS) throw MetalSolverError::noDevice();
   return queue;
 }
@@ -47,7 +48,9 @@ void ComputeContext::buildLibrary(const std::string& source, int lanes) {
   const std::size_t length = source.size();
   cl_int status = CL_SUCCESS;
   ProgramHandle program(clCreateProgramWithSource(context_.get(), 1, &text, &length, &status));
-  if (status != CL_SUCCESS) throw MetalSolverError::pipeline(OpenCLError("clCreateProgramWithSource", status).description());
+  if (status != CL_SUCCESS)
+    throw MetalSolverError::pipeline(
+        OpenCLError("clCreateProgramWithSource", status).description());
   const std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
   status = clBuildProgram(program.get(), 1, &device_.id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
@@ -80,7 +83,8 @@ std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(const std::string&
   pipeline->lanes_ = lanes_;
   pipeline->workGroupLimit_ = std::max<std::size_t>(workGroup, 1);
   pipeline->maxThreads_ = static_cast<std::uint32_t>(pipeline->workGroupLimit_ * lanes_);
-  pipeline->executionWidth_ = static_cast<std::uint32_t>(std::max<std::size_t>(multiple, 1) * lanes_);
+  pipeline->executionWidth_ =
+      static_cast<std::uint32_t>(std::max<std::size_t>(multiple, 1) * lanes_);
   pipeline->kernel_ = std::move(kernel);
   return pipeline;
 }
@@ -103,19 +107,19 @@ void CommandBuffer::dispatch(ComputePipeline& pipeline, std::vector<KernelArgume
   const std::size_t global = static_cast<std::size_t>((items + local - 1) / local * local);
   arguments.push_back(KernelArgument::value<cl_ulong>(threads));
   auto queue = queue_;
-  commands_.push_back([&pipeline, arguments = std::move(arguments), global, local,
-                       queue](cl_event* event) {
-    std::lock_guard lock(pipeline.encodeMutex_);
-    for (cl_uint i = 0; i < arguments.size(); ++i) {
-      const auto& a = arguments[i];
-      const cl_int status = a.buffer ? clSetKernelArg(pipeline.kernel_.get(), i, sizeof(cl_mem), &a.buffer)
-                                     : clSetKernelArg(pipeline.kernel_.get(), i, a.bytes.size(),
-                                                      a.bytes.data());
-      if (status != CL_SUCCESS) return status;
-    }
-    return clEnqueueNDRangeKernel(queue.get(), pipeline.kernel_.get(), 1, nullptr, &global,
-                                  &local, 0, nullptr, event);
-  });
+  commands_.push_back(
+      [&pipeline, arguments = std::move(arguments), global, local, queue](cl_event* event) {
+        std::lock_guard lock(pipeline.encodeMutex_);
+        for (cl_uint i = 0; i < arguments.size(); ++i) {
+          const auto& a = arguments[i];
+          const cl_int status =
+              a.buffer ? clSetKernelArg(pipeline.kernel_.get(), i, sizeof(cl_mem), &a.buffer)
+                       : clSetKernelArg(pipeline.kernel_.get(), i, a.bytes.size(), a.bytes.data());
+          if (status != CL_SUCCESS) return status;
+        }
+        return clEnqueueNDRangeKernel(queue.get(), pipeline.kernel_.get(), 1, nullptr, &global,
+                                      &local, 0, nullptr, event);
+      });
   isDispatch_.push_back(true);
 }
 
@@ -175,7 +179,8 @@ void CommandBuffer::commit() {
     return;
   }
   auto* keepAlive = new std::shared_ptr<CommandBuffer>(shared_from_this());
-  const cl_int status = clSetEventCallback(events_.back().get(), CL_COMPLETE, onComplete, keepAlive);
+  const cl_int status =
+      clSetEventCallback(events_.back().get(), CL_COMPLETE, onComplete, keepAlive);
   if (status != CL_SUCCESS) {
     delete keepAlive;
     std::thread([self = shared_from_this(), status] {
@@ -190,8 +195,7 @@ void CL_CALLBACK CommandBuffer::onComplete(cl_event, cl_int, void* user) {
   std::optional<std::string> failure;
   for (const auto& event : (*self)->events_) {
     cl_int status = CL_COMPLETE;
-    clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status,
-                   nullptr);
+    clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
     if (status < 0) {
       failure = "command failed: " + statusText(status);
       break;

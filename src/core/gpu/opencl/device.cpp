@@ -75,8 +75,8 @@ std::string architectureNameFor(const std::string& platformName, const std::stri
     const auto first = deviceName.find('-');
     if (first != std::string::npos) {
       const auto second = deviceName.find('-', first + 1);
-      return deviceName.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                      : second - first - 1);
+      return deviceName.substr(
+          first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     }
   }
   if (deviceName.starts_with("gfx")) return deviceName.substr(0, deviceName.find(':'));
@@ -130,9 +130,9 @@ std::vector<Device> allDevices() {
         minor = deviceValue<cl_uint>(ids[d], CL_DEVICE_COMPUTE_CAPABILITY_MINOR_NV);
       }
       f.architectureName = architectureNameFor(platformName, f.name, f.vendor, major, minor);
-      f.registryID = stableIdentity(platformName, f.name,
-                                    deviceValue<cl_uint>(ids[d], CL_DEVICE_VENDOR_ID).value_or(0),
-                                    p, d);
+      f.registryID =
+          stableIdentity(platformName, f.name,
+                         deviceValue<cl_uint>(ids[d], CL_DEVICE_VENDOR_ID).value_or(0), p, d);
       devices.push_back(std::move(device));
     }
   }
