@@ -7,7 +7,7 @@ CMAKE_ASAN = cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	$(CLANG) -DVANTORICK_SANITIZE=thread
 # Tests of code shared between threads; they also run under ThreadSanitizer.
-CONCURRENCY_TESTS = stratum_tests
+CONCURRENCY_TESTS = stratum_tests solver_tests
 
 .PHONY: test demo
 
@@ -18,12 +18,12 @@ test:
 	$(CMAKE_TSAN)
 	cmake --build build-tsan -j$(JOBS) --target $(CONCURRENCY_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --test-dir build-tsan --output-on-failure -j$(JOBS) -L concurrency
+		ctest --test-dir build-tsan --no-tests=error --output-on-failure -j$(JOBS) -L concurrency
 	$(CMAKE_ASAN)
 	cmake --build build-asan -j$(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --test-dir build-asan --output-on-failure -j$(JOBS)
-	ctest --test-dir build --output-on-failure -j$(JOBS)
+		ctest --test-dir build-asan --no-tests=error --output-on-failure -j$(JOBS)
+	ctest --test-dir build --no-tests=error --output-on-failure -j$(JOBS)
 
 demo:
 	bash scripts/install-deps

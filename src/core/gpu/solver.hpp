@@ -1,0 +1,231 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/common/serial_queue.hpp"
+#include "core/gpu/device_info.hpp"
+#include "core/gpu/kernels.hpp"
+#include "core/gpu/opencl/compute.hpp"
+#include "core/gpu/solver_error.hpp"
+#include "core/gpu/solver_types.hpp"
+#include "core/gpu/work_metrics.hpp"
+#include "core/pow/uint256.hpp"
+
+namespace vantorick {
+
+struct DatasetSpec {
+  std::int64_t height = 0;
+  std::int64_t tableSize = 0;
+  std::uint64_t bytes = 0;
+  SearchModuloParameters searchModulo;
+};
+
+// One dataset buffer. The times and completedElements are changed by the thread that builds
+// the slot, and read under the solver's state lock once the slot is shared.
+struct DatasetSlot {
+  DatasetSpec spec;
+  std::shared_ptr<gpu::Buffer> buffer;
+  double buildSeconds = 0;
+  double buildGPUSeconds = 0;
+  std::int64_t completedElements = 0;
+};
+
+struct DatasetBuild {
+  std::int64_t height = 0;
+  std::int64_t tableSize = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  double gpuSeconds = 0;
+  double activationSeconds = 0;
+  double prefetchWaitSeconds = 0;
+  DatasetBuildSource source = DatasetBuildSource::built;
+
+  bool waitedForPrefetch() const {
+    return source == DatasetBuildSource::prefetched && prefetchWaitSeconds > 0;
+  }
+};
+
+struct SearchBatch {
+  std::uint64_t baseNonce = 0;
+  std::int64_t nonceCount = 0;
+  std::vector<std::uint64_t> candidates;  // ascending
+  double wallStartTime = 0;
+  double wallEndTime = 0;
+  double gpuSeconds = 0;
+  double wallSeconds = 0;
+};
+
+// One enqueued search; its result is set once, by the command's completion.
+class SearchSubmission {
+ public:
+  SearchSubmission(std::uint64_t baseNonce, std::int64_t nonceCount)
+      : baseNonce(baseNonce), nonceCount(nonceCount) {}
+  const std::uint64_t baseNonce;
+  const std::int64_t nonceCount;
+
+  // Blocks until the result is present; rethrows a recorded failure. Any thread, any number
+  // of times.
+  SearchBatch wait();
+
+  void complete(std::variant<SearchBatch, std::exception_ptr> result);
+  bool completed();
+
+ private:
+  std::mutex mutex_;  // guards result_
+  std::condition_variable condition_;
+  std::optional<std::variant<SearchBatch, std::exception_ptr>> result_;
+};
+
+struct DatasetPrefetchStatus {
+  std::int64_t height = 0;
+  std::int64_t completedElements = 0;
+  std::int64_t tableSize = 0;
+  bool finished = false;
+  std::optional<double> seconds;
+  std::optional<double> gpuSeconds;
+  std::optional<std::string> errorDescription;
+
+  double progress() const {
+    return tableSize <= 0 ? 0.0
+                          : static_cast<double>(completedElements) / static_cast<double>(tableSize);
+  }
+};
+
+struct SolverConfiguration {
+  std::int64_t synchronousBuildChunkElements = 2097152;
+  std::int64_t prefetchBuildChunkElements = 1048576;
+  std::int64_t searchThreadgroupSize = 128;
+  std::int64_t datasetThreadgroupSize = 256;
+  std::int64_t searchPipelineDepth = 2;
+  std::int64_t buildPipelineDepth = 2;
+  DatasetKernel datasetKernel = DatasetKernel::u32PairInlineM;
+  DatasetScheduling datasetScheduling = DatasetScheduling::overlap;
+  SearchKernel searchKernel = SearchKernel::search;
+  // Elements or nonces per work-item; 0 picks the device's natural width.
+  int lanes = 0;
+  // Diagnostics: called with the label of every build command as it is encoded.
+  std::function<void(const std::string&)> buildCommandObserver;
+};
+
+// The GPU solver: pipelines, the active dataset, at most one background build and the work
+// metrics of one device. Shared by the mining loop, GPU completion handlers (platform
+// threads) and the background-build worker.
+//
+// Locks, in the order they may nest: gate (taken before any other, held only while
+// encoding), state_ (datasets, prefetch task, metrics), searchResourceMutex_ (result
+// buffer sets). Completion handlers take state_ and searchResourceMutex_ briefly and never
+// wait while holding them.
+class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosSolver> {
+ public:
+  static constexpr std::int64_t defaultSynchronousBuildChunkElements = 2097152;
+  static constexpr std::int64_t defaultPrefetchBuildChunkElements = 1048576;
+
+  // `device` is the system default, which may be absent (noDevice).
+  static std::shared_ptr<MetalAutolykosSolver> create(const std::optional<gpu::Device>& device,
+                                                      SolverConfiguration configuration);
+  // The default device: VANTORICK_DEVICE, else the first GPU, accelerator or CPU device.
+  static std::optional<gpu::Device> systemDefaultDevice();
+  static std::vector<MetalDeviceInfo> devices() { return listDevices(); }
+  ~MetalAutolykosSolver();
+
+  const MetalDeviceInfo& info() const { return info_; }
+  DatasetKernel datasetKernel() const { return config_.datasetKernel; }
+  DatasetScheduling datasetScheduling() const { return config_.datasetScheduling; }
+  SearchKernel searchKernel() const { return config_.searchKernel; }
+  std::int64_t searchPipelineDepth() const { return config_.searchPipelineDepth; }
+  std::int64_t buildPipelineDepth() const { return config_.buildPipelineDepth; }
+
+  DatasetSpec datasetSpec(std::int64_t height, std::optional<std::int64_t> tableSize) const;
+  void checkWorkingSet(const std::vector<std::uint64_t>& sizes) const;
+
+  DatasetBuild buildDataset(std::int64_t height, std::optional<std::int64_t> tableSize,
+                            bool preserveOnCancellation,
+                            const std::function<bool()>& shouldContinue = {});
+
+  std::shared_ptr<SearchSubmission> enqueueSearch(std::span<const std::uint8_t> message,
+                                                  const UInt256& target, std::uint64_t baseNonce,
+                                                  std::int64_t nonceCount,
+                                                  std::optional<std::int64_t> threadgroupSize);
+  SearchBatch search(std::span<const std::uint8_t> message, const UInt256& target,
+                     std::uint64_t baseNonce, std::int64_t nonceCount,
+                     std::optional<std::int64_t> threadgroupSize);
+
+  bool prefetchDataset(std::int64_t height, std::optional<std::int64_t> tableSize);
+  std::optional<DatasetPrefetchStatus> prefetchStatus();
+  void cancelPrefetch(bool waitUntilFinished);
+
+  std::vector<UInt256> datasetElements(std::span<const std::int64_t> indexes);
+  DatasetWorkMetrics datasetWorkMetrics();
+
+  struct Private {};
+  MetalAutolykosSolver(Private, const gpu::Device& device, SolverConfiguration configuration);
+
+ private:
+  struct SearchResources {
+    std::shared_ptr<gpu::Buffer> results;
+    std::shared_ptr<gpu::Buffer> counter;
+    bool inUse = false;
+  };
+  struct BuildSubmission;
+  struct PrefetchTask;
+  class Gate;
+
+  void initialise();
+  std::shared_ptr<BuildSubmission> encodeBuildChunk(
+      const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
+      std::shared_ptr<DatasetBuildWallAccumulator> wall);
+  std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
+                                            const std::function<bool()>& shouldContinue);
+  std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(
+      const DatasetSpec& spec, const std::function<bool()>& shouldContinue);
+  void runPrefetch(const std::shared_ptr<PrefetchTask>& task);
+  void discardPrefetch(PrefetchTask& task);  // under state_
+  std::shared_ptr<gpu::Buffer> allocateDataset(std::uint64_t bytes, std::uint64_t reported);
+  bool serialized() const { return config_.datasetScheduling == DatasetScheduling::serialized; }
+
+  const SolverConfiguration config_;
+  gpu::Device device_;
+  MetalDeviceInfo info_;
+  std::unique_ptr<gpu::ComputeContext> context_;
+  std::unique_ptr<gpu::CommandQueue> searchQueue_;
+  std::unique_ptr<gpu::CommandQueue> ownBuildQueue_;  // only with overlap scheduling
+  gpu::CommandQueue* buildQueue_ = nullptr;
+  std::unique_ptr<DatasetBuildKernel> buildKernel_;
+  std::unique_ptr<NonceSearchKernel> searchKernel_;
+  std::shared_ptr<gpu::Buffer> constantM_;
+
+  std::mutex searchResourceMutex_;  // guards searchResources_[*].inUse
+  std::condition_variable searchResourceAvailable_;
+  std::vector<SearchResources> searchResources_;
+  CommandIntervalUnion searchWallUnion_;
+  CommandIntervalUnion searchGPUUnion_;
+
+  std::counting_semaphore<4> buildCommandSlots_;
+  std::unique_ptr<Gate> gate_;
+
+  std::mutex state_;  // guards the four fields below and every PrefetchTask's flags
+  std::condition_variable stateChanged_;
+  std::shared_ptr<DatasetSlot> activeDataset_;
+  std::shared_ptr<PrefetchTask> prefetchTask_;
+  std::shared_ptr<DatasetSlot> incompleteDataset_;
+  DatasetWorkMetrics workMetrics_;
+
+  std::unique_ptr<SerialQueue> prefetchWorker_;  // "dev.vantorick.dataset-prefetch"
+};
+
+// System uptime in seconds (a monotonic clock).
+double systemUptime();
+
+}  // namespace vantorick

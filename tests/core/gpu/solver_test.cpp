@@ -1,0 +1,405 @@
+#include "core/gpu/solver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/pow/autolykos.hpp"
+#include "core/pow/bytes.hpp"
+#include "gpu_harness.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing_support::hitFromTable;
+
+const Bytes kMessage =
+    *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
+
+SolverConfiguration smallConfiguration() {
+  SolverConfiguration c;
+  c.synchronousBuildChunkElements = 4096;
+  c.prefetchBuildChunkElements = 2048;
+  c.datasetKernel = DatasetKernel::baseline;
+  return c;
+}
+
+std::shared_ptr<MetalAutolykosSolver> makeSolver(SolverConfiguration c = smallConfiguration()) {
+  return MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(), std::move(c));
+}
+
+template <typename Call>
+std::string errorOf(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+// The dataset elements at a spread of indexes equal the reference.
+void expectReferenceElements(MetalAutolykosSolver& solver, std::int64_t height, std::int64_t n) {
+  std::vector<std::int64_t> indexes{0, 1, n / 3, n / 2, n - 2, n - 1};
+  const auto elements = solver.datasetElements(indexes);
+  ASSERT_EQ(elements.size(), indexes.size());
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
+    EXPECT_EQ(elements[i], AutolykosV2::datasetElement(indexes[i], height)) << indexes[i];
+  }
+}
+
+TEST(SolverSetupTest, ConstructionChecksRunInOrder) {
+  struct Case {
+    std::function<void(SolverConfiguration&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](auto& c) {
+         c.synchronousBuildChunkElements = 0;
+         c.datasetThreadgroupSize = 0;
+       },
+       "Dataset chunk size must be positive, got 0"},
+      {[](auto& c) { c.prefetchBuildChunkElements = -4; },
+       "Dataset chunk size must be positive, got -4"},
+      {[](auto& c) {
+         c.datasetThreadgroupSize = 0;
+         c.searchThreadgroupSize = -1;
+       },
+       "Threadgroup size must be positive, got 0"},
+      {[](auto& c) { c.searchThreadgroupSize = -1; }, "Threadgroup size must be positive, got -1"},
+      {[](auto& c) {
+         c.searchPipelineDepth = 5;
+         c.buildPipelineDepth = 0;
+       },
+       "Pipeline depth must be in 1...4, got 5"},
+      {[](auto& c) { c.buildPipelineDepth = 0; }, "Pipeline depth must be in 1...4, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto configuration = smallConfiguration();
+    c.change(configuration);
+    EXPECT_EQ(errorOf([&] { makeSolver(configuration); }), c.message);
+  }
+  EXPECT_EQ(errorOf([] { MetalAutolykosSolver::create(std::nullopt, smallConfiguration()); }),
+            "No Metal device is available");
+}
+
+TEST(SolverSetupTest, InfoCarriesThePipelineLimits) {
+  const auto solver = makeSolver();
+  const auto& info = solver->info();
+  EXPECT_FALSE(info.name.empty());
+  ASSERT_TRUE(info.searchPipelineMaxThreads && info.buildPipelineMaxThreads);
+  ASSERT_TRUE(info.searchThreadExecutionWidth && info.buildThreadExecutionWidth);
+  EXPECT_GE(*info.searchPipelineMaxThreads, *info.searchThreadExecutionWidth);
+}
+
+TEST(SolverSetupTest, DatasetSpecAndWorkingSet) {
+  const auto solver = makeSolver();
+  EXPECT_EQ(errorOf([&] { solver->datasetSpec(4294967296LL, std::nullopt); }),
+            "Height must fit an unsigned 32-bit value, got 4294967296");
+  EXPECT_EQ(errorOf([&] { solver->datasetSpec(1, 0); }),
+            "Autolykos table size must be positive, got 0");
+  EXPECT_EQ(errorOf([&] { solver->datasetSpec(1, 4294967296LL); }),
+            "Autolykos table size must be positive, got 4294967296");
+  EXPECT_EQ(solver->datasetSpec(614399, std::nullopt).tableSize, 67108864);
+  EXPECT_EQ(solver->datasetSpec(665599, std::nullopt).tableSize, 70464240);
+  EXPECT_EQ(solver->datasetSpec(665600, std::nullopt).tableSize, 73987410);
+  EXPECT_EQ(solver->datasetSpec(1000, 4096).searchModulo.reciprocal64, 1ULL << 52);
+  // 2,143,944,600 elements need more than the largest buffer of these devices.
+  const auto& info = solver->info();
+  if (info.maxBufferBytes < 68606227200ULL) {
+    EXPECT_EQ(errorOf([&] { solver->datasetSpec(9000000, std::nullopt); }),
+              "Autolykos dataset needs 68606227200 bytes plus headroom; recommended working set "
+              "is " +
+                  std::to_string(info.recommendedWorkingSetBytes) + " bytes");
+  }
+  const std::uint64_t w = info.recommendedWorkingSetBytes;
+  EXPECT_NO_THROW(solver->checkWorkingSet({w / 2}));
+  EXPECT_EQ(errorOf([&] { solver->checkWorkingSet({w}); }),
+            "Autolykos dataset needs " + std::to_string(w) +
+                " bytes plus headroom; recommended working set is " + std::to_string(w) + " bytes");
+  EXPECT_EQ(errorOf([&] {
+              solver->checkWorkingSet({UINT64_MAX, 5});
+            }),
+            "Autolykos dataset needs 18446744073709551615 bytes plus headroom; recommended working "
+            "set is " +
+                std::to_string(w) + " bytes");
+  if (w > 536870912ULL + 100) {
+    // Below 5 GiB the headroom is 512 MiB.
+    const std::uint64_t fits = std::min<std::uint64_t>(w - 536870912ULL, 5368709119ULL);
+    if (fits < 5368709120ULL && fits + 536870912ULL <= w) {
+      EXPECT_NO_THROW(solver->checkWorkingSet({fits}));
+    }
+  }
+}
+
+TEST(SolverBuildTest, ColdBuildThenCached) {
+  std::vector<std::string> labels;
+  auto configuration = smallConfiguration();
+  configuration.synchronousBuildChunkElements = 2048;
+  configuration.buildCommandObserver = [&labels](const std::string& l) { labels.push_back(l); };
+  const auto solver = makeSolver(configuration);
+  const auto cold = solver->buildDataset(614400, 3000, false);
+  EXPECT_EQ(cold.source, DatasetBuildSource::built);
+  EXPECT_EQ(cold.tableSize, 3000);
+  EXPECT_EQ(cold.bytes, 96000u);
+  EXPECT_GT(cold.seconds, 0);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"buildDataset[0..<2048]", "buildDataset[2048..<3000]"}));
+  expectReferenceElements(*solver, 614400, 3000);
+
+  const auto cached = solver->buildDataset(614400, 3000, false);
+  EXPECT_EQ(cached.source, DatasetBuildSource::cached);
+  EXPECT_EQ(cached.seconds, cold.seconds);
+  EXPECT_EQ(labels.size(), 2u);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_EQ(m.coldBuildsCompleted, 1);
+  EXPECT_EQ(m.buildCommandsCompleted, 2);
+  EXPECT_GT(m.buildCommandGPUSeconds, 0);
+  EXPECT_GE(m.coldBuildWallSeconds, m.buildCommandWallSeconds * 0.99);
+}
+
+TEST(SolverBuildTest, CancelledBuildResumesOrStartsOver) {
+  for (const bool preserve : {true, false}) {
+    auto configuration = smallConfiguration();
+    configuration.synchronousBuildChunkElements = 1024;
+    configuration.buildPipelineDepth = 1;
+    std::vector<std::string> labels;
+    configuration.buildCommandObserver = [&labels](const std::string& l) { labels.push_back(l); };
+    const auto solver = makeSolver(configuration);
+    const std::int64_t n = 8192;
+    int asked = 0;
+    EXPECT_EQ(
+        errorOf([&] { solver->buildDataset(700000, n, preserve, [&] { return ++asked < 6; }); }),
+        "Metal dataset build was cancelled");
+    auto m = solver->datasetWorkMetrics();
+    EXPECT_EQ(m.coldBuildsCancelled, 1);
+    // Without an active dataset searches cannot run.
+    EXPECT_EQ(errorOf([&] { solver->search(kMessage, UInt256::max(), 0, 1, std::nullopt); }),
+              "Could not create a Metal command buffer or encoder");
+    const std::size_t firstAttempt = labels.size();
+    const auto build = solver->buildDataset(700000, n, preserve);
+    m = solver->datasetWorkMetrics();
+    EXPECT_EQ(m.coldBuildsResumed, preserve ? 1 : 0);
+    EXPECT_EQ(m.coldBuildsCompleted, 1);
+    if (preserve) {
+      EXPECT_GT(m.coldBuildResumedElements, 0u);
+      EXPECT_EQ(labels[firstAttempt], "buildDataset[" + std::to_string(m.coldBuildResumedElements) +
+                                          "..<" +
+                                          std::to_string(m.coldBuildResumedElements + 1024) + "]");
+    } else {
+      EXPECT_EQ(labels[firstAttempt], "buildDataset[0..<1024]");
+    }
+    EXPECT_GT(build.seconds, 0);
+    expectReferenceElements(*solver, 700000, n);
+  }
+}
+
+TEST(SolverBuildTest, CancelledBeforeAnyChunkKeepsNothing) {
+  const auto solver = makeSolver();
+  EXPECT_EQ(errorOf([&] { solver->buildDataset(614400, 8192, true, [] { return false; }); }),
+            "Metal dataset build was cancelled");
+  solver->buildDataset(614400, 8192, true);
+  EXPECT_EQ(solver->datasetWorkMetrics().coldBuildsResumed, 0);
+}
+
+TEST(SolverSearchTest, CandidatesMatchTheReferenceAndComeBackSorted) {
+  const auto solver = makeSolver();
+  const std::int64_t n = 4096;
+  solver->buildDataset(614400, n, false);
+  std::vector<std::int64_t> all(n);
+  for (std::int64_t i = 0; i < n; ++i) all[i] = i;
+  const auto table = solver->datasetElements(all);
+  std::vector<std::pair<UInt256, std::uint64_t>> hits;
+  for (std::uint64_t nonce = 5000; nonce < 6000; ++nonce) {
+    hits.emplace_back(hitFromTable(table, kMessage, nonce).hit, nonce);
+  }
+  std::sort(hits.begin(), hits.end());
+  const UInt256 target = hits[200].first;  // exactly 200 qualify
+  std::vector<std::uint64_t> expected;
+  for (std::size_t i = 0; i < 200; ++i) expected.push_back(hits[i].second);
+  std::sort(expected.begin(), expected.end());
+  const auto batch = solver->search(kMessage, target, 5000, 1000, std::nullopt);
+  EXPECT_EQ(batch.candidates, expected);
+  EXPECT_EQ(batch.baseNonce, 5000u);
+  EXPECT_EQ(batch.nonceCount, 1000);
+  EXPECT_GE(batch.wallEndTime, batch.wallStartTime);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_EQ(m.searchCommandsCompleted, 1);
+  EXPECT_GT(m.searchCommandWallBusySeconds, 0);
+}
+
+TEST(SolverSearchTest, CapacityIs256Candidates) {
+  const auto solver = makeSolver();
+  solver->buildDataset(614400, 4096, false);
+  EXPECT_EQ(solver->search(kMessage, UInt256::max(), 0, 256, std::nullopt).candidates.size(), 256u);
+  EXPECT_EQ(errorOf([&] { solver->search(kMessage, UInt256::max(), 0, 257, 64); }),
+            "Metal candidate buffer can hold 256 nonces, but the batch found 257");
+  EXPECT_EQ(solver->datasetWorkMetrics().searchCommandsCompleted, 1);
+  // The failed search gave its buffers back.
+  EXPECT_EQ(solver->search(kMessage, UInt256::zero(), 0, 100, std::nullopt).candidates.size(), 0u);
+}
+
+TEST(SolverSearchTest, InputErrorsComeFirst) {
+  const auto solver = makeSolver();
+  const Bytes shortMessage(31, 0), longMessage(33, 0);
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(shortMessage, UInt256::max(), 0, 0, 0); }),
+            "Autolykos message must contain 32 bytes, got 31");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(longMessage, UInt256::max(), 0, 1, 1); }),
+            "Autolykos message must contain 32 bytes, got 33");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(kMessage, UInt256::max(), 0, 0, 1); }),
+            "Nonce count must be positive, got 0");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(kMessage, UInt256::max(), 0, 4294967296LL, 1); }),
+            "Nonce count must be positive, got 4294967296");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(kMessage, UInt256::max(), UINT64_MAX, 2, 1); }),
+            "Nonce range starting at 18446744073709551615 with 2 values exceeds UInt64");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(kMessage, UInt256::max(), 0, 1, 0); }),
+            "Threadgroup size must be positive, got 0");
+  EXPECT_EQ(errorOf([&] { solver->enqueueSearch(kMessage, UInt256::max(), UINT64_MAX, 1, 1); }),
+            "Could not create a Metal command buffer or encoder");
+  EXPECT_TRUE(solver->datasetElements({}).empty());
+  solver->buildDataset(614400, 1024, false);
+  EXPECT_EQ(solver->search(kMessage, UInt256::max(), UINT64_MAX, 1, std::nullopt).candidates,
+            std::vector<std::uint64_t>{UINT64_MAX});
+  const std::int64_t outside[] = {1024};
+  EXPECT_EQ(errorOf([&] { solver->datasetElements(outside); }),
+            "Autolykos dataset index must fit an unsigned 32-bit value, got 1024");
+}
+
+TEST(SolverSearchTest, DepthOneBlocksTheSecondEnqueueUntilTheFirstCompletes) {
+  auto configuration = smallConfiguration();
+  configuration.searchPipelineDepth = 1;
+  const auto solver = makeSolver(configuration);
+  solver->buildDataset(614400, 4096, false);
+  for (int round = 0; round < 3; ++round) {
+    const auto first = solver->enqueueSearch(kMessage, UInt256::zero(), 0, 20000, std::nullopt);
+    const auto second = solver->enqueueSearch(kMessage, UInt256::zero(), 20000, 10, std::nullopt);
+    const double returned = systemUptime();
+    // The second could only be encoded once the first's completion had handed back the only
+    // buffer set, which it does after taking its end time.
+    EXPECT_LE(first->wait().wallEndTime, returned);
+    second->wait();
+  }
+}
+
+TEST(SolverSearchTest, SearchKeepsItsDatasetWhileANewOneBecomesActive) {
+  const auto solver = makeSolver();
+  const std::int64_t n = 2048;
+  solver->buildDataset(614400, n, false);
+  std::vector<std::int64_t> all(n);
+  for (std::int64_t i = 0; i < n; ++i) all[i] = i;
+  const auto table = solver->datasetElements(all);
+  UInt256 half;
+  half.setLimbs({0x80000000, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<std::shared_ptr<SearchSubmission>> submissions;
+  for (int i = 0; i < 4; ++i) {
+    submissions.push_back(solver->enqueueSearch(kMessage, half, 1000ULL * i, 200, std::nullopt));
+  }
+  solver->buildDataset(614401, 4096, false);  // replaces and releases the first dataset
+  for (int i = 0; i < 4; ++i) {
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t nonce = 1000ULL * i; nonce < 1000ULL * i + 200; ++nonce) {
+      if (hitFromTable(table, kMessage, nonce).hit < half) expected.push_back(nonce);
+    }
+    EXPECT_EQ(submissions[i]->wait().candidates, expected) << i;
+  }
+}
+
+TEST(SolverPrefetchTest, BackgroundBuildIsAdopted) {
+  const auto solver = makeSolver();
+  solver->buildDataset(614400, 4096, false);
+  EXPECT_FALSE(solver->prefetchDataset(614400, 4096));  // already active
+  EXPECT_TRUE(solver->prefetchDataset(614401, 16384));
+  EXPECT_FALSE(solver->prefetchDataset(614401, 16384));
+  const auto status = solver->prefetchStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->height, 614401);
+  EXPECT_EQ(status->tableSize, 16384);
+  // Searches go on against the active dataset meanwhile.
+  EXPECT_EQ(solver->search(kMessage, UInt256::max(), 0, 10, std::nullopt).candidates.size(), 10u);
+  const auto adopted = solver->buildDataset(614401, 16384, false);
+  EXPECT_EQ(adopted.source, DatasetBuildSource::prefetched);
+  EXPECT_GT(adopted.seconds, 0);
+  expectReferenceElements(*solver, 614401, 16384);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_EQ(m.prefetchBuildsStarted, 1);
+  EXPECT_EQ(m.prefetchBuildsCompleted, 1);
+  EXPECT_EQ(m.coldBuildsCompleted, 1);
+  EXPECT_FALSE(solver->prefetchStatus());
+}
+
+TEST(SolverPrefetchTest, AnotherHeightCancelsThenStartsAfterwards) {
+  auto configuration = smallConfiguration();
+  configuration.prefetchBuildChunkElements = 1024;
+  const auto solver = makeSolver(configuration);
+  EXPECT_TRUE(solver->prefetchDataset(800000, 65536));
+  EXPECT_FALSE(solver->prefetchDataset(800001, 4096));  // cancels the first
+  EXPECT_FALSE(solver->prefetchStatus());               // a cancelled task is not shown
+  solver->cancelPrefetch(true);
+  EXPECT_TRUE(solver->prefetchDataset(800001, 4096));
+  solver->cancelPrefetch(false);
+  EXPECT_FALSE(solver->prefetchStatus());
+  solver->cancelPrefetch(true);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_EQ(m.prefetchBuildsStarted, 2);
+  EXPECT_EQ(m.prefetchBuildsCancelled + m.prefetchBuildsDiscarded, 2);
+}
+
+TEST(SolverPrefetchTest, FinishedUnadoptedBuildIsDiscardedAsWasted) {
+  const auto solver = makeSolver();
+  EXPECT_TRUE(solver->prefetchDataset(900000, 2048));
+  for (int i = 0; i < 400; ++i) {
+    const auto status = solver->prefetchStatus();
+    if (status && status->finished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  const auto status = solver->prefetchStatus();
+  ASSERT_TRUE(status && status->finished);
+  EXPECT_EQ(status->completedElements, 2048);
+  EXPECT_TRUE(status->seconds.has_value());
+  EXPECT_DOUBLE_EQ(status->progress(), 1.0);
+  EXPECT_TRUE(solver->prefetchDataset(900001, 2048));
+  solver->cancelPrefetch(true);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_GE(m.prefetchBuildsDiscarded, 1);
+  EXPECT_GT(m.prefetchWastedWallSeconds, 0);
+}
+
+TEST(SolverPrefetchTest, ForegroundBuildOfAnotherHeightStopsTheBackgroundBuild) {
+  auto configuration = smallConfiguration();
+  configuration.prefetchBuildChunkElements = 1024;
+  const auto solver = makeSolver(configuration);
+  EXPECT_TRUE(solver->prefetchDataset(950000, 262144));
+  const auto build = solver->buildDataset(950001, 2048, false);
+  EXPECT_EQ(build.source, DatasetBuildSource::built);
+  const auto m = solver->datasetWorkMetrics();
+  EXPECT_EQ(m.prefetchBuildsCancelled, 1);
+  EXPECT_GT(m.prefetchWastedWallSeconds, 0);
+  EXPECT_FALSE(solver->prefetchStatus());
+}
+
+TEST(SolverPrefetchTest, RequestingAPrefetchDropsAResumableBuild) {
+  auto configuration = smallConfiguration();
+  configuration.synchronousBuildChunkElements = 1024;
+  configuration.buildPipelineDepth = 1;
+  const auto solver = makeSolver(configuration);
+  int asked = 0;
+  EXPECT_THROW(solver->buildDataset(614400, 8192, true, [&] { return ++asked < 6; }),
+               MetalSolverError);
+  solver->prefetchDataset(614500, 1024);
+  solver->cancelPrefetch(true);
+  solver->buildDataset(614400, 8192, true);
+  EXPECT_EQ(solver->datasetWorkMetrics().coldBuildsResumed, 0);
+}
+
+TEST(SolverPrefetchTest, DestroyingTheSolverStopsItsBackgroundBuild) {
+  auto solver = makeSolver();
+  EXPECT_TRUE(solver->prefetchDataset(990000, 262144));
+  solver.reset();  // must neither hang nor crash
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace vantorick
