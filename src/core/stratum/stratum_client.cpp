@@ -103,21 +103,16 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
 }
 
 ErgoStratumClient::~ErgoStratumClient() {
-  // Callbacks hold the client weakly, so none runs after this point; close the socket on
-  // the queue's thread or, when that is this thread, right here.
-  auto queue = queue_;
-  auto connection = std::move(connection_);
-  if (queue->thread.get_id() == std::this_thread::get_id()) {
-    if (connection) connection->close();
-    queue->stop();
-    queue->thread.detach();
-    return;
+  // Callbacks run only on the queue's thread: once it has stopped, none can run, so the
+  // handler is never called after this returns. Releasing the last reference from inside
+  // the handler is not supported (the thread cannot wait for itself).
+  asio::post(queue_->context, [queue = queue_.get()] { queue->stop(); });
+  if (queue_->thread.get_id() == std::this_thread::get_id()) {
+    queue_->thread.detach();
+  } else {
+    queue_->thread.join();
   }
-  if (connection) {
-    asio::post(queue->context, [connection] { connection->close(); });
-  }
-  asio::post(queue->context, [queue] { queue->stop(); });
-  queue->thread.join();
+  if (connection_) connection_->close();
 }
 
 bool ErgoStratumClient::onQueue() const {
@@ -125,17 +120,13 @@ bool ErgoStratumClient::onQueue() const {
 }
 
 void ErgoStratumClient::connect() {
-  asio::post(queue_->context, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->startConnection();
-  });
+  asio::post(queue_->context, [this] { startConnection(); });
 }
 
 void ErgoStratumClient::disconnect() {
-  asio::post(queue_->context, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) {
-      self->closeConnection();
-      self->session_.disconnected();
-    }
+  asio::post(queue_->context, [this] {
+    closeConnection();
+    session_.disconnected();
   });
 }
 
@@ -167,31 +158,28 @@ void ErgoStratumClient::startConnection() {
   session_.connectStarted();
   auto connection = std::make_shared<Connection>(queue_->context, queue_->tls, url_.tls);
   connection_ = connection;
-  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
+  ErgoStratumClient* self = this;
   std::weak_ptr<Connection> weakConnection = connection;
 
   connection->connectTimer.expires_after(kConnectTimeout);
-  connection->connectTimer.async_wait([weak, weakConnection](const std::error_code& error) {
-    auto self = weak.lock();
+  connection->connectTimer.async_wait([self, weakConnection](const std::error_code& error) {
     auto c = weakConnection.lock();
-    if (!self || !c || error) return;
+    if (!c || error) return;
     self->fail("connection timed out", c);
   });
 
   connection->resolver.async_resolve(
       url_.host, std::to_string(url_.port),
-      [weak, weakConnection](const std::error_code& error,
+      [self, weakConnection](const std::error_code& error,
                              asio::ip::tcp::resolver::results_type results) {
-        auto self = weak.lock();
         auto c = weakConnection.lock();
-        if (!self || !c || c->closed) return;
+        if (!c || c->closed) return;
         if (error) return self->fail(error.message(), c);
         asio::async_connect(
             c->socket(), results,
-            [weak, weakConnection](const std::error_code& error, const asio::ip::tcp::endpoint&) {
-              auto self = weak.lock();
+            [self, weakConnection](const std::error_code& error, const asio::ip::tcp::endpoint&) {
               auto c = weakConnection.lock();
-              if (!self || !c || c->closed) return;
+              if (!c || c->closed) return;
               if (error) return self->fail(error.message(), c);
               auto& socket = c->socket();
               std::error_code ignored;
@@ -211,10 +199,9 @@ void ErgoStratumClient::startConnection() {
               }
               c->stream.set_verify_callback(asio::ssl::host_name_verification(self->url_.host));
               c->stream.async_handshake(asio::ssl::stream_base::client,
-                                        [weak, weakConnection](const std::error_code& error) {
-                                          auto self = weak.lock();
+                                        [self, weakConnection](const std::error_code& error) {
                                           auto c = weakConnection.lock();
-                                          if (!self || !c || c->closed) return;
+                                          if (!c || c->closed) return;
                                           if (error) return self->fail(error.message(), c);
                                           self->connectionReady(c);
                                         });
@@ -230,12 +217,11 @@ void ErgoStratumClient::connectionReady(const std::shared_ptr<Connection>& conne
 }
 
 void ErgoStratumClient::receiveNext(const std::shared_ptr<Connection>& connection) {
-  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
+  ErgoStratumClient* self = this;
   std::weak_ptr<Connection> weakConnection = connection;
-  connection->readSome([weak, weakConnection](const std::error_code& error, std::size_t bytes) {
-    auto self = weak.lock();
+  connection->readSome([self, weakConnection](const std::error_code& error, std::size_t bytes) {
     auto c = weakConnection.lock();
-    if (!self || !c || c != self->connection_) return;
+    if (!c || c != self->connection_) return;
     if (bytes > 0 && !self->session_.receive(std::span(c->readBuffer.data(), bytes))) return;
     if (c != self->connection_) return;  // the handler's events may have moved on
     if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
@@ -253,13 +239,12 @@ void ErgoStratumClient::writeLine(std::string line) {
 }
 
 void ErgoStratumClient::writeNext(const std::shared_ptr<Connection>& connection) {
-  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
+  ErgoStratumClient* self = this;
   std::weak_ptr<Connection> weakConnection = connection;
   connection->write(connection->writes.front(),
-                    [weak, weakConnection](const std::error_code& error, std::size_t) {
-                      auto self = weak.lock();
+                    [self, weakConnection](const std::error_code& error, std::size_t) {
                       auto c = weakConnection.lock();
-                      if (!self || !c || c->closed) return;
+                      if (!c || c->closed) return;
                       if (error) return self->fail(error.message(), c);
                       c->writes.pop_front();
                       if (!c->writes.empty()) self->writeNext(c);
