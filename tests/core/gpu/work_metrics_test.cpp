@@ -16,7 +16,7 @@ TEST(IntervalUnionTest, NewCoverageAddsUpToTheUnion) {
   EXPECT_DOUBLE_EQ(u.intervals()[0].start, 0);
   EXPECT_DOUBLE_EQ(u.intervals()[0].end, 5);
   EXPECT_DOUBLE_EQ(u.addInterval(7, 6), 1);  // reversed bounds
-  EXPECT_DOUBLE_EQ(u.addInterval(5, 6), 0);  // touching intervals merge
+  EXPECT_DOUBLE_EQ(u.addInterval(5, 6), 1);  // fills the gap; touching intervals merge
   ASSERT_EQ(u.intervals().size(), 1u);
   EXPECT_DOUBLE_EQ(u.intervals()[0].end, 7);
 }

@@ -420,3 +420,34 @@ TEST_F(StratumTlsTest, CertificateForAnotherNameIsRefused) {
 
 }  // namespace
 }  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+// The pool as a program: it announces its port on the first line and serves real clients.
+TEST(TestPoolProgramTest, ListensAndServes) {
+  const std::string command = std::string(VANTORICK_TESTPOOL) +
+                              " --port 0 --height 614400 --table-size 4096 --extranonce1-size 3";
+  FILE* pipe = popen(("exec " + command).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char line[128] = {};
+  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  const std::string first = line;
+  ASSERT_TRUE(first.starts_with("listening 127.0.0.1:")) << first;
+  const std::string port = first.substr(20, first.find('\n') - 20);
+  EventLog log;
+  {
+    auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + port, kUser, kPassword,
+                                            [&log](const StratumEventValue& e) { log.add(e); });
+    client->connect();
+    const auto job = log.waitFor<StratumEvent::Job>();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->job.extraNoncePrefix.size(), 3u);
+    EXPECT_EQ(job->job.height, 614400);
+  }
+  std::system(("pkill -f -- '" + command + "'").c_str());
+  pclose(pipe);
+}
+
+}  // namespace
+}  // namespace vantorick

@@ -1,0 +1,106 @@
+// The solver's pipelines next to the raw kernel rates of bench_gpu.cpp, in the same run.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+
+#include "core/gpu/solver.hpp"
+#include "core/pow/bytes.hpp"
+
+namespace vantorick {
+namespace {
+
+constexpr std::int64_t kSearchTable = 1 << 24;
+constexpr std::int64_t kBuildTable = 1 << 22;
+
+SolverConfiguration benchConfiguration(std::int64_t searchDepth) {
+  SolverConfiguration c;
+  c.datasetKernel = DatasetKernel::baseline;  // the raw build rate is measured with it too
+  c.searchPipelineDepth = searchDepth;
+  return c;
+}
+
+std::shared_ptr<MetalAutolykosSolver> searchSolver(std::int64_t depth) {
+  static std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> solvers;
+  auto& solver = solvers[depth];
+  if (!solver) {
+    solver = MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
+                                          benchConfiguration(depth));
+    solver->buildDataset(614400, kSearchTable, false);
+  }
+  return solver;
+}
+
+void BM_SolverSearch(benchmark::State& state) {
+  const std::int64_t depth = state.range(0);
+  const auto solver = searchSolver(depth);
+  const Bytes message =
+      *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
+  const UInt256 target(UInt256::Limbs{0x0000ffff, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+  constexpr std::int64_t kBatch = 1 << 18;
+  std::uint64_t base = 0;
+  std::deque<std::shared_ptr<SearchSubmission>> inFlight;
+  std::int64_t searched = 0;
+  for (auto _ : state) {
+    while (static_cast<std::int64_t>(inFlight.size()) < depth) {
+      inFlight.push_back(solver->enqueueSearch(message, target, base, kBatch, 128));
+      base += kBatch;
+    }
+    inFlight.front()->wait();
+    inFlight.pop_front();
+    searched += kBatch;
+  }
+  for (auto& s : inFlight) s->wait();
+  state.counters["nonces_per_second"] =
+      benchmark::Counter(static_cast<double>(searched), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SolverSearch)
+    ->DenseRange(1, 4)
+    ->MinTime(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SolverBuild(benchmark::State& state) {
+  const auto solver = MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
+                                                   benchConfiguration(2));
+  solver->buildDataset(1, 4096, false);  // compiles the work-group size
+  std::int64_t height = 100;
+  for (auto _ : state) solver->buildDataset(++height, kBuildTable, false);
+  state.counters["elements_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kBuildTable), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SolverBuild)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Time from shouldContinue first answering false to buildDataset returning.
+void BM_SolverCancelLatency(benchmark::State& state) {
+  const auto solver = MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
+                                                   benchConfiguration(2));
+  solver->buildDataset(1, 4096, false);
+  double worst = 0, total = 0;
+  std::int64_t height = 200;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point refused{};
+    try {
+      solver->buildDataset(++height, kBuildTable, false, [&] {
+        if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) return true;
+        if (refused == std::chrono::steady_clock::time_point{})
+          refused = std::chrono::steady_clock::now();
+        return false;
+      });
+    } catch (const MetalSolverError&) {
+    }
+    const double latency =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count();
+    worst = std::max(worst, latency);
+    total += latency;
+  }
+  state.counters["cancel_latency_seconds"] = total / static_cast<double>(state.iterations());
+  state.counters["cancel_latency_worst_seconds"] = worst;
+}
+BENCHMARK(BM_SolverCancelLatency)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vantorick
