@@ -24,6 +24,7 @@ struct Gpu {
   std::unique_ptr<gpu::ComputeContext> context;
   std::unique_ptr<gpu::CommandQueue> queue;
   std::shared_ptr<gpu::Buffer> constantM;
+  std::shared_ptr<BuildAbortFlag> noAbort;
 };
 
 Gpu& gpuFor(int lanes) {
@@ -37,6 +38,7 @@ Gpu& gpuFor(int lanes) {
     g.context->buildLibrary(kernelLibrarySource(), lanes);
     g.queue = g.context->makeQueue();
     g.constantM = makeConstantMBuffer(*g.context, *g.queue);
+    g.noAbort = std::make_shared<BuildAbortFlag>(*g.context);
   }
   return g;
 }
@@ -65,13 +67,14 @@ void BM_BuildDataset(benchmark::State& state) {
   auto dataset = g.context->makeBuffer(32ULL * kBuildElements, gpu::Storage::deviceOnly);
   {  // warm-up: the first dispatch of a work-group size compiles it
     auto commands = g.queue->makeCommandBuffer();
-    kernel.encode(*commands, *dataset, kHeight, kBuildElements, 0, *g.constantM, 4096, 256);
+    kernel.encode(*commands, *dataset, kHeight, kBuildElements, 0, *g.constantM,
+                  g.noAbort->buffer(), 4096, 256);
     runAndWait(*commands);
   }
   for (auto _ : state) {
     auto commands = g.queue->makeCommandBuffer();
-    kernel.encode(*commands, *dataset, kHeight, kBuildElements, 0, *g.constantM, kBuildElements,
-                  256);
+    kernel.encode(*commands, *dataset, kHeight, kBuildElements, 0, *g.constantM,
+                  g.noAbort->buffer(), kBuildElements, 256);
     runAndWait(*commands);
   }
   state.SetLabel(std::string(kernelName(variant)) + " lanes=" + std::to_string(lanes));
@@ -87,7 +90,8 @@ std::shared_ptr<gpu::Buffer> searchDataset(Gpu& g) {
     dataset = g.context->makeBuffer(32ULL * kSearchTable, gpu::Storage::deviceOnly);
     DatasetBuildKernel kernel(*g.context, DatasetKernel::baseline);
     auto commands = g.queue->makeCommandBuffer();
-    kernel.encode(*commands, *dataset, kHeight, kSearchTable, 0, *g.constantM, kSearchTable, 256);
+    kernel.encode(*commands, *dataset, kHeight, kSearchTable, 0, *g.constantM, g.noAbort->buffer(),
+                  kSearchTable, 256);
     runAndWait(*commands);
   }
   return dataset;

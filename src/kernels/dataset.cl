@@ -1,3 +1,7 @@
+// The four dataset-build kernels. A build that is being cancelled sets abortFlag, so that the
+// work-items of its commands still in flight return at once (a command's result is then
+// discarded by the host).
+//
 // The four dataset-build kernels. Each computes element j of the dataset of a height:
 // Blake2b-256 of j (4 bytes big-endian) || height (4 bytes big-endian) || M, top byte cleared.
 // They differ only in how they do 64-bit arithmetic and where M comes from; all give the
@@ -129,9 +133,10 @@ inline void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
 
 #define DATASET_KERNEL(NAME, HASH_CALL)                                                        \
   __kernel void NAME(__global uint* dataset, uint height, uint tableSize, uint startIndex,     \
-                     __global const ulong* autolykosM, ulong count) {                           \
+                     __global const ulong* autolykosM,                                          \
+                     volatile __global const uint* abortFlag, ulong count) {                    \
     const ulong first = (ulong)get_global_id(0) * LANES;                                       \
-    if (first >= count) return;                                                                \
+    if (first >= count || abortFlag[0] != 0) return;                                           \
     const vu32 index = (vu32)(startIndex + (uint)first) + LANE_OFFSETS;                        \
     vu64 digest[4];                                                                            \
     HASH_CALL;                                                                                 \

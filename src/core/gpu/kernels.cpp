@@ -40,13 +40,15 @@ DatasetBuildKernel::DatasetBuildKernel(gpu::ComputeContext& context, DatasetKern
 void DatasetBuildKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
                                 std::uint32_t height, std::uint32_t tableSize,
                                 std::uint32_t startIndex, const gpu::Buffer& autolykosM,
-                                std::uint64_t count, std::uint32_t threadsPerGroup) {
+                                const gpu::Buffer& abortFlag, std::uint64_t count,
+                                std::uint32_t threadsPerGroup) {
   using gpu::KernelArgument;
-  commands.dispatch(*pipeline_,
-                    {KernelArgument::of(dataset), KernelArgument::value<cl_uint>(height),
-                     KernelArgument::value<cl_uint>(tableSize),
-                     KernelArgument::value<cl_uint>(startIndex), KernelArgument::of(autolykosM)},
-                    count, threadsPerGroup);
+  commands.dispatch(
+      *pipeline_,
+      {KernelArgument::of(dataset), KernelArgument::value<cl_uint>(height),
+       KernelArgument::value<cl_uint>(tableSize), KernelArgument::value<cl_uint>(startIndex),
+       KernelArgument::of(autolykosM), KernelArgument::of(abortFlag)},
+      count, threadsPerGroup);
 }
 
 NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel)

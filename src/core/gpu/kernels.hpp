@@ -27,14 +27,15 @@ inline constexpr std::size_t kSearchResultSlots = 256;
 std::string_view kernelName(DatasetKernel kernel);
 std::string_view kernelName(SearchKernel kernel);
 
-// buildDataset* (dataset, height, tableSize, startIndex, autolykosM, count): element
-// startIndex + t for each thread t < count, skipped at or past tableSize.
+// buildDataset* (dataset, height, tableSize, startIndex, autolykosM, abortFlag, count): element
+// startIndex + t for each thread t < count, skipped at or past tableSize, and skipped
+// altogether once abortFlag holds a non-zero value.
 class DatasetBuildKernel {
  public:
   DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel);
   void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset, std::uint32_t height,
               std::uint32_t tableSize, std::uint32_t startIndex, const gpu::Buffer& autolykosM,
-              std::uint64_t count, std::uint32_t threadsPerGroup);
+              const gpu::Buffer& abortFlag, std::uint64_t count, std::uint32_t threadsPerGroup);
   gpu::ComputePipeline& pipeline() { return *pipeline_; }
 
  private:
@@ -57,8 +58,22 @@ class NonceSearchKernel {
   std::unique_ptr<gpu::ComputePipeline> pipeline_;
 };
 
-// A host-visible buffer holding M, uploaded by the returned command buffer's first command.
+// A host-visible buffer holding M, already uploaded.
 std::shared_ptr<gpu::Buffer> makeConstantMBuffer(gpu::ComputeContext& context,
                                                  gpu::CommandQueue& queue);
+
+// The abort flag of one build: zero until the build is being cancelled.
+class BuildAbortFlag {
+ public:
+  explicit BuildAbortFlag(gpu::ComputeContext& context)
+      : buffer_(context.makeBuffer(4, gpu::Storage::hostShared)) {}
+  void raise() { __atomic_store_n(word(), 1u, __ATOMIC_RELEASE); }
+  bool raised() const { return __atomic_load_n(word(), __ATOMIC_ACQUIRE) != 0; }
+  const gpu::Buffer& buffer() const { return *buffer_; }
+
+ private:
+  std::uint32_t* word() const { return static_cast<std::uint32_t*>(buffer_->contents()); }
+  std::shared_ptr<gpu::Buffer> buffer_;
+};
 
 }  // namespace vantorick

@@ -337,7 +337,7 @@ DatasetWorkMetrics MetalAutolykosSolver::datasetWorkMetrics() {
 
 std::shared_ptr<MetalAutolykosSolver::BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
     const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
-    std::shared_ptr<DatasetBuildWallAccumulator> wall) {
+    std::shared_ptr<DatasetBuildWallAccumulator> wall, std::shared_ptr<BuildAbortFlag> abortFlag) {
   buildCommandSlots_.acquire();
   const double submitted = systemUptime();
   auto submission = std::make_shared<BuildSubmission>();
@@ -351,11 +351,11 @@ std::shared_ptr<MetalAutolykosSolver::BuildSubmission> MetalAutolykosSolver::enc
       config_.datasetThreadgroupSize, buildKernel_->pipeline().maxTotalThreadsPerThreadgroup());
   buildKernel_->encode(*commands, *slot->buffer, static_cast<std::uint32_t>(slot->spec.height),
                        static_cast<std::uint32_t>(slot->spec.tableSize),
-                       static_cast<std::uint32_t>(start), *constantM_,
+                       static_cast<std::uint32_t>(start), *constantM_, abortFlag->buffer(),
                        static_cast<std::uint64_t>(count), static_cast<std::uint32_t>(threads));
   // The handler keeps the slot and M alive until the command is done.
   commands->addCompletedHandler([weak = weak_from_this(), slot, constantM = constantM_, wall,
-                                 submitted, submission](gpu::CommandBuffer& done) {
+                                 abortFlag, submitted, submission](gpu::CommandBuffer& done) {
     const double now = systemUptime();
     const double wallSeconds = wall->addInterval(submitted, now);
     const double gpu = std::max(0.0, done.gpuEndTime() - done.gpuStartTime());
@@ -370,6 +370,9 @@ std::shared_ptr<MetalAutolykosSolver::BuildSubmission> MetalAutolykosSolver::enc
     }
     if (done.error()) {
       submission->complete(pipelineFailure(*done.error()));
+    } else if (abortFlag->raised()) {
+      // Its work-items may have skipped their elements: none of them counts as built.
+      submission->complete(std::make_exception_ptr(MetalSolverError::cancelled()));
     } else {
       submission->complete(gpu);
     }
@@ -382,13 +385,18 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     const std::shared_ptr<DatasetSlot>& slot, const std::function<bool()>& shouldContinue) {
   const auto started = std::chrono::steady_clock::now();
   auto wall = std::make_shared<DatasetBuildWallAccumulator>();
+  auto abortFlag = std::make_shared<BuildAbortFlag>(*context_);
   const std::int64_t n = slot->spec.tableSize;
   std::int64_t next = slot->completedElements;
   std::deque<std::shared_ptr<BuildSubmission>> pending;
   std::exception_ptr error;
   double gpuSum = 0;
   const auto keepGoing = [&] { return !shouldContinue || shouldContinue(); };
-  const auto cancelled = [] { return std::make_exception_ptr(MetalSolverError::cancelled()); };
+  // Commands still in flight stop early once the flag is up.
+  const auto cancelled = [&abortFlag] {
+    abortFlag->raise();
+    return std::make_exception_ptr(MetalSolverError::cancelled());
+  };
   const auto settle = [&](const std::variant<double, std::exception_ptr>& result) {
     if (const auto* gpu = std::get_if<double>(&result)) {
       slot->completedElements += pending.front()->elementCount;
@@ -418,7 +426,7 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     while (static_cast<std::int64_t>(pending.size()) < config_.buildPipelineDepth && !error) {
       const std::int64_t count = std::min(n - next, config_.synchronousBuildChunkElements);
       try {
-        pending.push_back(encodeBuildChunk(slot, next, count, wall));
+        pending.push_back(encodeBuildChunk(slot, next, count, wall, abortFlag));
       } catch (...) {
         error = std::current_exception();
         break;
@@ -747,6 +755,7 @@ bool MetalAutolykosSolver::prefetchDataset(std::int64_t height,
 
 void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task) {
   auto wall = std::make_shared<DatasetBuildWallAccumulator>();
+  auto abortFlag = std::make_shared<BuildAbortFlag>(*context_);
   const auto& slot = task->slot;
   const std::int64_t n = slot->spec.tableSize;
   std::int64_t next = 0;
@@ -773,6 +782,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     while (true) {
       if (auto result = pending.front()->poll()) return settle(*result);
       if (isTaskCancelled()) {
+        abortFlag->raise();
         error = std::make_exception_ptr(MetalSolverError::cancelled());
         return;
       }
@@ -780,6 +790,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
   };
   while (next < n && !error) {
     if (isTaskCancelled()) {
+      abortFlag->raise();
       error = std::make_exception_ptr(MetalSolverError::cancelled());
       break;
     }
@@ -789,7 +800,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     }
     const std::int64_t count = std::min(n - next, config_.prefetchBuildChunkElements);
     try {
-      pending.push_back(encodeBuildChunk(slot, next, count, wall));
+      pending.push_back(encodeBuildChunk(slot, next, count, wall, abortFlag));
     } catch (...) {
       error = std::current_exception();
       break;

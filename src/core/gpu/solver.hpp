@@ -185,7 +185,7 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   void initialise();
   std::shared_ptr<BuildSubmission> encodeBuildChunk(
       const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
-      std::shared_ptr<DatasetBuildWallAccumulator> wall);
+      std::shared_ptr<DatasetBuildWallAccumulator> wall, std::shared_ptr<BuildAbortFlag> abortFlag);
   std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
                                             const std::function<bool()>& shouldContinue);
   std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(

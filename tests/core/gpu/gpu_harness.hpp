@@ -21,6 +21,7 @@ struct GpuHarness {
   std::unique_ptr<gpu::ComputeContext> context;
   std::unique_ptr<gpu::CommandQueue> queue;
   std::shared_ptr<gpu::Buffer> constantM;
+  std::unique_ptr<BuildAbortFlag> noAbort;  // never raised
 
   explicit GpuHarness(int lanes) {
     const auto devices = gpu::allDevices();
@@ -30,6 +31,7 @@ struct GpuHarness {
     context->buildLibrary(kernelLibrarySource(), lanes);
     queue = context->makeQueue();
     constantM = makeConstantMBuffer(*context, *queue);
+    noAbort = std::make_unique<BuildAbortFlag>(*context);
   }
 
   // Built once per lane width and shared by the tests of one executable.
@@ -71,7 +73,8 @@ struct GpuHarness {
     auto dataset = context->makeBuffer(32ULL * tableSize, gpu::Storage::deviceOnly);
     DatasetBuildKernel kernel(*context, variant);
     run([&](gpu::CommandBuffer& c) {
-      kernel.encode(c, *dataset, height, tableSize, 0, *constantM, tableSize, 256);
+      kernel.encode(c, *dataset, height, tableSize, 0, *constantM, noAbort->buffer(), tableSize,
+                    256);
     });
     return dataset;
   }

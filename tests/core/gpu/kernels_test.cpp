@@ -42,7 +42,8 @@ TEST_P(KernelTest, EveryBuildVariantMatchesTheReference) {
       DatasetBuildKernel kernel(*gpu().context, variant);
       gpu().run([&](gpu::CommandBuffer& c) {
         for (const auto index : indexes) {
-          kernel.encode(c, *dataset, height, n, index, *gpu().constantM, 1, 64);
+          kernel.encode(c, *dataset, height, n, index, *gpu().constantM, gpu().noAbort->buffer(), 1,
+                        64);
         }
       });
       for (const auto index : indexes) {
@@ -65,7 +66,8 @@ TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
       DatasetBuildKernel kernel(*gpu().context, variant);
       gpu().run([&](gpu::CommandBuffer& c) {
         c.upload(*dataset, 0, 32 * kSlots);
-        kernel.encode(c, *dataset, 614400, tableSize, kStart, *gpu().constantM, kCount, 16);
+        kernel.encode(c, *dataset, 614400, tableSize, kStart, *gpu().constantM,
+                      gpu().noAbort->buffer(), kCount, 16);
         c.download(*dataset, 0, 32 * kSlots);
       });
       const auto* words = static_cast<const std::uint32_t*>(dataset->contents());
@@ -80,6 +82,25 @@ TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
         }
       }
     }
+  }
+}
+
+// Once the abort flag is up, a dispatch writes nothing.
+TEST_P(KernelTest, RaisedAbortFlagSkipsTheWholeDispatch) {
+  BuildAbortFlag abort(*gpu().context);
+  abort.raise();
+  for (const auto variant : kVariants) {
+    auto dataset = gpu().context->makeBuffer(32 * 64, gpu::Storage::hostVisible);
+    std::memset(dataset->contents(), 0xab, 32 * 64);
+    DatasetBuildKernel kernel(*gpu().context, variant);
+    gpu().run([&](gpu::CommandBuffer& c) {
+      c.upload(*dataset, 0, 32 * 64);
+      kernel.encode(c, *dataset, 614400, 64, 0, *gpu().constantM, abort.buffer(), 64, 16);
+      c.download(*dataset, 0, 32 * 64);
+    });
+    const auto* bytes = static_cast<const std::uint8_t*>(dataset->contents());
+    EXPECT_TRUE(std::all_of(bytes, bytes + 32 * 64, [](auto b) { return b == 0xab; }))
+        << kernelName(variant);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "core/gpu/opencl/compute.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/gpu/solver_error.hpp"
@@ -22,9 +24,18 @@ ComputeContext::ComputeContext(const Device& device) : device_(device) {
 std::shared_ptr<Buffer> ComputeContext::makeBuffer(std::uint64_t length, Storage storage) {
   auto buffer = std::make_shared<Buffer>();
   cl_int status = CL_SUCCESS;
-  const cl_mem_flags flags =
-      CL_MEM_READ_WRITE | (storage == Storage::hostVisible ? CL_MEM_ALLOC_HOST_PTR : 0);
-  buffer->mem_ = MemHandle(clCreateBuffer(context_.get(), flags, length, nullptr, &status));
+  void* host = nullptr;
+  cl_mem_flags flags = CL_MEM_READ_WRITE;
+  if (storage == Storage::hostVisible) flags |= CL_MEM_ALLOC_HOST_PTR;
+  if (storage == Storage::hostShared) {
+    const std::uint64_t rounded = (length + 4095) / 4096 * 4096;
+    buffer->shared_.reset(static_cast<std::byte*>(std::aligned_alloc(4096, rounded)));
+    if (!buffer->shared_) throw OpenCLError("aligned_alloc", CL_OUT_OF_HOST_MEMORY);
+    std::memset(buffer->shared_.get(), 0, rounded);
+    host = buffer->shared_.get();
+    flags |= CL_MEM_USE_HOST_PTR;
+  }
+  buffer->mem_ = MemHandle(clCreateBuffer(context_.get(), flags, length, host, &status));
   check(status, "clCreateBuffer");
   buffer->length_ = length;
   buffer->storage_ = storage;

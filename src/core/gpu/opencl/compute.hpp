@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -19,6 +20,8 @@ namespace vantorick::gpu {
 enum class Storage {
   hostVisible,  // has a host copy that commands upload from and download into
   deviceOnly,   // lives on the device only (datasets)
+  hostShared,   // host memory the device reads in place: host writes reach running kernels on
+                // devices that share memory with the host (CPU devices)
 };
 
 class ComputeContext;
@@ -27,9 +30,10 @@ class Buffer {
  public:
   std::uint64_t length() const { return length_; }
   Storage storage() const { return storage_; }
-  // Host copy of a host-visible buffer; null for device-only buffers.
-  void* contents() { return mirror_.get(); }
-  const void* contents() const { return mirror_.get(); }
+  // Host copy of a host-visible buffer, or the memory of a shared one; null for device-only
+  // buffers.
+  void* contents() { return shared_ ? shared_.get() : mirror_.get(); }
+  const void* contents() const { return shared_ ? shared_.get() : mirror_.get(); }
   cl_mem mem() const { return mem_.get(); }
 
  private:
@@ -37,7 +41,11 @@ class Buffer {
   MemHandle mem_;
   std::uint64_t length_ = 0;
   Storage storage_ = Storage::deviceOnly;
+  struct FreeAligned {
+    void operator()(std::byte* p) const { std::free(p); }
+  };
   std::unique_ptr<std::byte[]> mirror_;
+  std::unique_ptr<std::byte, FreeAligned> shared_;
 };
 
 // One kernel of the library, with its launch limits in threads (a work-item covers
