@@ -184,7 +184,7 @@ void buildArguments(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_BuildDataset)
     ->Apply(buildArguments)
-    ->Iterations(1)
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -71,13 +71,19 @@ void BM_SolverBuild(benchmark::State& state) {
   state.counters["elements_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kBuildTable), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SolverBuild)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolverBuild)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Time from shouldContinue first answering false to buildDataset returning.
 void BM_SolverCancelLatency(benchmark::State& state) {
   const auto solver = MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
                                                    benchConfiguration(2));
+  // Warm-up: the first dispatch of a large grid may compile a specialised kernel.
   solver->buildDataset(1, 4096, false);
+  try {
+    int asked = 0;
+    solver->buildDataset(2, kBuildTable, false, [&asked] { return ++asked < 3; });
+  } catch (const MetalSolverError&) {
+  }
   double worst = 0, total = 0;
   std::int64_t height = 200;
   for (auto _ : state) {
@@ -100,7 +106,7 @@ void BM_SolverCancelLatency(benchmark::State& state) {
   state.counters["cancel_latency_seconds"] = total / static_cast<double>(state.iterations());
   state.counters["cancel_latency_worst_seconds"] = worst;
 }
-BENCHMARK(BM_SolverCancelLatency)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SolverCancelLatency)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vantorick
