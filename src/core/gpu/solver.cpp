@@ -233,17 +233,7 @@ void MetalAutolykosSolver::initialise() {
 }
 
 MetalAutolykosSolver::~MetalAutolykosSolver() {
-  {
-    std::lock_guard lock(state_);
-    if (prefetchTask_) {
-      if (prefetchTask_->finished) {
-        discardPrefetch(*prefetchTask_);
-      } else {
-        prefetchTask_->cancelled = true;
-      }
-    }
-  }
-  stateChanged_.notify_all();
+  cancelPrefetch(false);
 }
 
 // ---- sizing ---------------------------------------------------------------------------

@@ -8,22 +8,24 @@
 namespace vantorick::gpu {
 namespace {
 
-std::string deviceString(cl_device_id device, cl_device_info what) {
+// A text property through one of the clGet*Info functions.
+template <typename Object, typename Info>
+std::string infoString(cl_int (*get)(Object, Info, std::size_t, void*, std::size_t*), Object object,
+                       Info what) {
   std::size_t size = 0;
-  if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  if (get(object, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
   std::string text(size, '\0');
-  if (clGetDeviceInfo(device, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+  if (get(object, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
   text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
   return text;
 }
 
+std::string deviceString(cl_device_id device, cl_device_info what) {
+  return infoString(clGetDeviceInfo, device, what);
+}
+
 std::string platformString(cl_platform_id platform, cl_platform_info what) {
-  std::size_t size = 0;
-  if (clGetPlatformInfo(platform, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
-  std::string text(size, '\0');
-  if (clGetPlatformInfo(platform, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
-  text.resize(text.find('\0') == std::string::npos ? size : text.find('\0'));
-  return text;
+  return infoString(clGetPlatformInfo, platform, what);
 }
 
 template <typename T>
