@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "core/gpu/solver_error.hpp"
 #include "core/pow/bytes.hpp"
 #include "gpu_harness.hpp"
 
@@ -206,6 +207,40 @@ TEST(SearchModuloTest, ReciprocalsFollowTheFloorRule) {
   EXPECT_EQ(SearchModuloParameters::forTableSize(3).reciprocal64, 0x5555555555555555ULL);
   EXPECT_EQ(SearchModuloParameters::forTableSize(3).reciprocal32, 0x55555555u);
   EXPECT_EQ(SearchModuloParameters::forTableSize(4294967295ULL).reciprocal32, 1u);
+}
+
+}  // namespace
+}  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreSolverErrors) {
+  const auto devices = gpu::allDevices();
+  const auto index = gpu::defaultDeviceIndex(devices, std::nullopt);
+  ASSERT_TRUE(index);
+  gpu::ComputeContext context(devices[*index]);
+  try {
+    context.buildLibrary("__kernel void broken(__global uint* x) { x[0] = undeclared; }", 1);
+    FAIL() << "a broken library built";
+  } catch (const MetalSolverError& error) {
+    EXPECT_EQ(error.kind(), MetalSolverError::Kind::pipeline);
+    const std::string text = error.what();
+    EXPECT_TRUE(text.starts_with("Metal pipeline creation failed: CL_BUILD_PROGRAM_FAILURE"))
+        << text;
+    EXPECT_NE(text.find("undeclared"), std::string::npos) << text;  // the build log
+  }
+  context.buildLibrary(kernelLibrarySource(), 1);
+  try {
+    context.makePipeline("noSuchKernel");
+    FAIL() << "a missing kernel was found";
+  } catch (const MetalSolverError& error) {
+    EXPECT_EQ(std::string(error.what()), "Metal function 'noSuchKernel' is missing");
+  }
+  for (const char* name : {"buildDataset", "buildDatasetU32Pair", "buildDatasetU32PairInlineM",
+                           "buildDatasetU32PairScalarM", "searchNonces", "gatherOnlyNonces"}) {
+    EXPECT_NO_THROW(context.makePipeline(name)) << name;
+  }
 }
 
 }  // namespace
