@@ -1,6 +1,10 @@
 #include "core/stratum/stratum_client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -426,27 +430,45 @@ namespace {
 
 // The pool as a program: it announces its port on the first line and serves real clients.
 TEST(TestPoolProgramTest, ListensAndServes) {
-  const std::string command = std::string(VANTORICK_TESTPOOL) +
-                              " --port 0 --height 614400 --table-size 4096 --extranonce1-size 3";
-  FILE* pipe = popen(("exec " + command).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
+  int output[2];
+  ASSERT_EQ(pipe(output), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, output[0]);
+  const char* argv[] = {
+      VANTORICK_TESTPOOL,   "--port", "0",    "--height", "614400", "--table-size", "4096",
+      "--extranonce1-size", "3",      nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(
+      posix_spawn(&pid, VANTORICK_TESTPOOL, &actions, nullptr, const_cast<char**>(argv), environ),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  FILE* lines = fdopen(output[0], "r");
   char line[128] = {};
-  ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
+  const bool read = fgets(line, sizeof line, lines) != nullptr;
   const std::string first = line;
-  ASSERT_TRUE(first.starts_with("listening 127.0.0.1:")) << first;
-  const std::string port = first.substr(20, first.find('\n') - 20);
-  EventLog log;
-  {
+  if (read && first.starts_with("listening 127.0.0.1:")) {
+    const std::string port = first.substr(20, first.find('\n') - 20);
+    EventLog log;
     auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + port, kUser, kPassword,
                                             [&log](const StratumEventValue& e) { log.add(e); });
     client->connect();
     const auto job = log.waitFor<StratumEvent::Job>();
-    ASSERT_TRUE(job);
-    EXPECT_EQ(job->job.extraNoncePrefix.size(), 3u);
-    EXPECT_EQ(job->job.height, 614400);
+    EXPECT_TRUE(job);
+    if (job) {
+      EXPECT_EQ(job->job.extraNoncePrefix.size(), 3u);
+      EXPECT_EQ(job->job.height, 614400);
+    }
+  } else {
+    ADD_FAILURE() << "first line: " << first;
   }
-  std::system(("pkill -f -- '" + command + "'").c_str());
-  pclose(pipe);
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fclose(lines);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
