@@ -136,6 +136,15 @@ struct MetalAutolykosSolver::BuildSubmission {
     condition.wait_for(lock, kPollInterval, [this] { return result.has_value(); });
     return result;
   }
+  // Waits in poll steps, asking `stop` after each empty one: the result, or nothing once
+  // `stop` answers true.
+  std::optional<std::variant<double, std::exception_ptr>> awaitUnless(
+      const std::function<bool()>& stop) {
+    while (true) {
+      if (auto ready = poll()) return ready;
+      if (stop()) return std::nullopt;
+    }
+  }
   std::variant<double, std::exception_ptr> waitForever() {
     std::unique_lock lock(mutex);
     condition.wait(lock, [this] { return result.has_value(); });
@@ -396,14 +405,11 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     }
     pending.pop_front();
   };
-  // Waits for the oldest command in poll steps, asking shouldContinue after each empty one.
   const auto awaitOldest = [&] {
-    while (true) {
-      if (auto result = pending.front()->poll()) return settle(*result);
-      if (!keepGoing()) {
-        error = cancelled();
-        return;
-      }
+    if (auto result = pending.front()->awaitUnless([&] { return !keepGoing(); })) {
+      settle(*result);
+    } else {
+      error = cancelled();
     }
   };
 
@@ -755,6 +761,11 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     std::lock_guard lock(state_);
     return task->cancelled;
   };
+  // Commands still in flight stop early once the flag is up.
+  const auto cancelled = [&abortFlag] {
+    abortFlag->raise();
+    return std::make_exception_ptr(MetalSolverError::cancelled());
+  };
   const auto settle = [&](const std::variant<double, std::exception_ptr>& result) {
     if (const auto* gpu = std::get_if<double>(&result)) {
       {
@@ -769,19 +780,15 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     pending.pop_front();
   };
   const auto awaitOldest = [&] {
-    while (true) {
-      if (auto result = pending.front()->poll()) return settle(*result);
-      if (isTaskCancelled()) {
-        abortFlag->raise();
-        error = std::make_exception_ptr(MetalSolverError::cancelled());
-        return;
-      }
+    if (auto result = pending.front()->awaitUnless(isTaskCancelled)) {
+      settle(*result);
+    } else {
+      error = cancelled();
     }
   };
   while (next < n && !error) {
     if (isTaskCancelled()) {
-      abortFlag->raise();
-      error = std::make_exception_ptr(MetalSolverError::cancelled());
+      error = cancelled();
       break;
     }
     if (static_cast<std::int64_t>(pending.size()) >= config_.buildPipelineDepth) {
