@@ -23,8 +23,12 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr std::uint64_t kHeadroomBytes = 536870912;
 constexpr std::uint64_t kLargeNeedBytes = 5368709120;
 
-std::exception_ptr pipelineFailure(const std::string& description) {
-  return std::make_exception_ptr(MetalSolverError::pipeline(description));
+// Results cross from OpenCL's threads as plain values: the waiting thread makes the
+// exception itself.
+using BuildResult = std::variant<double, MetalSolverError::Failure>;
+
+std::exception_ptr restored(const MetalSolverError::Failure& failure) {
+  return std::make_exception_ptr(MetalSolverError::restore(failure));
 }
 
 bool isCancelled(const std::exception_ptr& error) {
@@ -54,12 +58,13 @@ std::string describe(const std::exception_ptr& error) {
 SearchBatch SearchSubmission::wait() {
   std::unique_lock lock(mutex_);
   condition_.wait(lock, [this] { return result_.has_value(); });
-  if (const auto* error = std::get_if<std::exception_ptr>(&*result_))
-    std::rethrow_exception(*error);
+  if (const auto* failure = std::get_if<MetalSolverError::Failure>(&*result_)) {
+    throw MetalSolverError::restore(*failure);
+  }
   return std::get<SearchBatch>(*result_);
 }
 
-void SearchSubmission::complete(std::variant<SearchBatch, std::exception_ptr> result) {
+void SearchSubmission::complete(std::variant<SearchBatch, MetalSolverError::Failure> result) {
   {
     std::lock_guard lock(mutex_);
     if (result_) return;
@@ -120,10 +125,10 @@ class GateHold {
 struct MetalAutolykosSolver::BuildSubmission {
   std::mutex mutex;  // guards result
   std::condition_variable condition;
-  std::optional<std::variant<double, std::exception_ptr>> result;  // GPU seconds or failure
+  std::optional<BuildResult> result;  // GPU seconds or failure
   std::int64_t elementCount = 0;
 
-  void complete(std::variant<double, std::exception_ptr> value) {
+  void complete(BuildResult value) {
     {
       std::lock_guard lock(mutex);
       result = std::move(value);
@@ -131,21 +136,20 @@ struct MetalAutolykosSolver::BuildSubmission {
     condition.notify_all();
   }
   // Waits up to one poll interval; the result when present.
-  std::optional<std::variant<double, std::exception_ptr>> poll() {
+  std::optional<BuildResult> poll() {
     std::unique_lock lock(mutex);
     condition.wait_for(lock, kPollInterval, [this] { return result.has_value(); });
     return result;
   }
   // Waits in poll steps, asking `stop` after each empty one: the result, or nothing once
   // `stop` answers true.
-  std::optional<std::variant<double, std::exception_ptr>> awaitUnless(
-      const std::function<bool()>& stop) {
+  std::optional<BuildResult> awaitUnless(const std::function<bool()>& stop) {
     while (true) {
       if (auto ready = poll()) return ready;
       if (stop()) return std::nullopt;
     }
   }
-  std::variant<double, std::exception_ptr> waitForever() {
+  BuildResult waitForever() {
     std::unique_lock lock(mutex);
     condition.wait(lock, [this] { return result.has_value(); });
     return *result;
@@ -160,7 +164,7 @@ struct MetalAutolykosSolver::PrefetchTask {
   bool finished = false;
   bool cancelled = false;
   bool discarded = false;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;  // description of the error that ended the task
 };
 
 // ---- construction ---------------------------------------------------------------------
@@ -368,10 +372,10 @@ std::shared_ptr<MetalAutolykosSolver::BuildSubmission> MetalAutolykosSolver::enc
       self->buildCommandSlots_.release();
     }
     if (done.error()) {
-      submission->complete(pipelineFailure(*done.error()));
+      submission->complete(MetalSolverError::pipeline(*done.error()).failure());
     } else if (abortFlag->raised()) {
       // Its work-items may have skipped their elements: none of them counts as built.
-      submission->complete(std::make_exception_ptr(MetalSolverError::cancelled()));
+      submission->complete(MetalSolverError::cancelled().failure());
     } else {
       submission->complete(gpu);
     }
@@ -396,12 +400,12 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     abortFlag->raise();
     return std::make_exception_ptr(MetalSolverError::cancelled());
   };
-  const auto settle = [&](const std::variant<double, std::exception_ptr>& result) {
+  const auto settle = [&](const BuildResult& result) {
     if (const auto* gpu = std::get_if<double>(&result)) {
       slot->completedElements += pending.front()->elementCount;
       gpuSum += *gpu;
     } else {
-      error = std::get<std::exception_ptr>(result);
+      error = restored(std::get<MetalSolverError::Failure>(result));
     }
     pending.pop_front();
   };
@@ -640,15 +644,16 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
     commands->addCompletedHandler([weak = weak_from_this(), slot, results = resources.results,
                                    counter = resources.counter, set, submission, submitted,
                                    baseNonce, nonceCount](gpu::CommandBuffer& done) {
-      std::variant<SearchBatch, std::exception_ptr> outcome;
+      std::variant<SearchBatch, MetalSolverError::Failure> outcome;
       std::uint32_t found = 0;
       std::memcpy(&found, counter->contents(), 4);
       auto self = weak.lock();
       if (done.error()) {
-        outcome = pipelineFailure(*done.error());
+        outcome = MetalSolverError::pipeline(*done.error()).failure();
       } else if (found > kSearchResultSlots) {
-        outcome = std::make_exception_ptr(
-            MetalSolverError::resultOverflow(static_cast<std::int64_t>(kSearchResultSlots), found));
+        outcome =
+            MetalSolverError::resultOverflow(static_cast<std::int64_t>(kSearchResultSlots), found)
+                .failure();
       } else {
         SearchBatch batch;
         batch.baseNonce = baseNonce;
@@ -766,7 +771,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     abortFlag->raise();
     return std::make_exception_ptr(MetalSolverError::cancelled());
   };
-  const auto settle = [&](const std::variant<double, std::exception_ptr>& result) {
+  const auto settle = [&](const BuildResult& result) {
     if (const auto* gpu = std::get_if<double>(&result)) {
       {
         std::lock_guard lock(state_);
@@ -775,7 +780,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
       }
       stateChanged_.notify_all();
     } else if (!error) {
-      error = std::get<std::exception_ptr>(result);
+      error = restored(std::get<MetalSolverError::Failure>(result));
     }
     pending.pop_front();
   };
@@ -814,7 +819,7 @@ void MetalAutolykosSolver::runPrefetch(const std::shared_ptr<PrefetchTask>& task
     if (!error) {
       slot->buildSeconds = elapsed;
     } else {
-      task->failure = error;
+      task->failure = describe(error);
     }
     auto& m = workMetrics_;
     if (task->cancelled || (error && isCancelled(error))) {
@@ -853,7 +858,7 @@ std::optional<DatasetPrefetchStatus> MetalAutolykosSolver::prefetchStatus() {
   status.tableSize = task.slot->spec.tableSize;
   status.finished = task.finished;
   if (task.failure) {
-    status.errorDescription = describe(task.failure);
+    status.errorDescription = task.failure;
   } else if (task.finished) {
     status.seconds = task.slot->buildSeconds;
     status.gpuSeconds = task.slot->buildGPUSeconds;

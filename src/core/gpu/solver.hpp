@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,13 +78,13 @@ class SearchSubmission {
   // of times.
   SearchBatch wait();
 
-  void complete(std::variant<SearchBatch, std::exception_ptr> result);
+  void complete(std::variant<SearchBatch, MetalSolverError::Failure> result);
   bool completed();
 
  private:
   std::mutex mutex_;  // guards result_
   std::condition_variable condition_;
-  std::optional<std::variant<SearchBatch, std::exception_ptr>> result_;
+  std::optional<std::variant<SearchBatch, MetalSolverError::Failure>> result_;
 };
 
 struct DatasetPrefetchStatus {

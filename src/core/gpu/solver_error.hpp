@@ -74,6 +74,16 @@ class MetalSolverError : public Error {
 
   Kind kind() const { return kind_; }
 
+  // A plain copy for handing a failure to another thread; restore() throws it again there.
+  struct Failure {
+    Kind kind;
+    std::string description;
+  };
+  Failure failure() const { return {kind_, std::string(what())}; }
+  static MetalSolverError restore(const Failure& failure) {
+    return {failure.kind, failure.description};
+  }
+
  private:
   MetalSolverError(Kind kind, const std::string& description) : Error(description), kind_(kind) {}
   Kind kind_;

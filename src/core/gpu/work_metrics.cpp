@@ -9,7 +9,8 @@ namespace vantorick {
   X(coldBuildsCompleted)                                                                          \
   X(coldBuildsCancelled)                                                                          \
   X(coldBuildsFailed)                                                                             \
-  X(coldBuildsResumed) X(coldBuildResumedElements) X(coldBuildWallSeconds) X(coldBuildGPUSeconds) \
+  X(coldBuildsResumed)                                                                            \
+  X(coldBuildResumedElements) X(coldBuildWallSeconds) X(coldBuildGPUSeconds)                      \
       X(prefetchBuildsStarted) X(prefetchBuildsCompleted) X(prefetchBuildsCancelled)              \
           X(prefetchBuildsFailed) X(prefetchBuildsDiscarded) X(prefetchBuildWallSeconds)          \
               X(prefetchBuildGPUSeconds) X(prefetchWastedWallSeconds) X(prefetchWastedGPUSeconds) \
