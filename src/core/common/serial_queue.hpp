@@ -20,7 +20,12 @@ class SerialQueue {
       shared->context.run();
     });
   }
-  ~SerialQueue() {
+  ~SerialQueue() { shutdown(); }
+
+  // Stops the thread once the items before this call have run; idempotent. The context stays
+  // alive until the queue is destroyed, so objects bound to it can still be closed.
+  void shutdown() {
+    if (!shared_->thread.joinable()) return;
     shared_->work.reset();
     asio::post(shared_->context, [shared = shared_.get()] { shared->context.stop(); });
     if (shared_->thread.get_id() == std::this_thread::get_id()) {

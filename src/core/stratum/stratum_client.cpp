@@ -8,7 +8,6 @@
 #include <asio/ssl.hpp>
 #include <deque>
 #include <future>
-#include <thread>
 
 namespace vantorick {
 
@@ -16,20 +15,6 @@ namespace {
 constexpr std::size_t kReadBytes = 65536;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 }  // namespace
-
-// The serial queue: an Asio context run by one owned thread. It is shared with the thread
-// so that a client released on its own queue can still stop it safely.
-struct ErgoStratumClient::Queue {
-  asio::io_context context{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::thread thread;
-
-  void stop() {
-    work.reset();
-    context.stop();
-  }
-};
 
 // One transport: a TCP socket, wrapped in TLS for stratum+tls. Only touched on the queue.
 struct ErgoStratumClient::Connection {
@@ -84,7 +69,8 @@ std::shared_ptr<ErgoStratumClient> ErgoStratumClient::create(const std::string& 
 
 ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string user,
                                      std::string password, Handler handler)
-    : queue_(std::make_shared<Queue>()),
+    : queue_(std::make_unique<SerialQueue>("dev.vantorick.stratum")),
+      tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)),
       url_(url),
       redactedHost_(url.redactedHost()),
       handler_(std::move(handler)),
@@ -94,37 +80,28 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
                                          },
                                          [this](std::string line) { writeLine(std::move(line)); },
                                          [this] { closeConnection(); }}) {
-  queue_->tls.set_default_verify_paths();
-  queue_->tls.set_verify_mode(asio::ssl::verify_peer);
-  queue_->thread = std::thread([queue = queue_] {
-    pthread_setname_np(pthread_self(), "vk.stratum");
-    queue->context.run();
-  });
+  tls_->set_default_verify_paths();
+  tls_->set_verify_mode(asio::ssl::verify_peer);
 }
 
 ErgoStratumClient::~ErgoStratumClient() {
   // Callbacks run only on the queue's thread: once it has stopped, none can run, so the
   // handler is never called after this returns. Releasing the last reference from inside
   // the handler is not supported (the thread cannot wait for itself).
-  asio::post(queue_->context, [queue = queue_.get()] { queue->stop(); });
-  if (queue_->thread.get_id() == std::this_thread::get_id()) {
-    queue_->thread.detach();
-  } else {
-    queue_->thread.join();
-  }
+  queue_->shutdown();
   if (connection_) connection_->close();
 }
 
 bool ErgoStratumClient::onQueue() const {
-  return queue_->context.get_executor().running_in_this_thread();
+  return queue_->isCurrent();
 }
 
 void ErgoStratumClient::connect() {
-  asio::post(queue_->context, [this] { startConnection(); });
+  queue_->post([this] { startConnection(); });
 }
 
 void ErgoStratumClient::disconnect() {
-  asio::post(queue_->context, [this] {
+  queue_->post([this] {
     closeConnection();
     session_.disconnected();
   });
@@ -135,7 +112,7 @@ std::int64_t ErgoStratumClient::submit(const ErgoStratumJob& job, std::uint64_t 
   std::packaged_task<std::int64_t()> task(
       [this, &job, nonce] { return session_.submit(job, nonce); });
   auto result = task.get_future();
-  asio::post(queue_->context, [&task] { task(); });
+  queue_->post([&task] { task(); });
   return result.get();
 }
 
@@ -156,7 +133,7 @@ void ErgoStratumClient::fail(const std::string& reason,
 void ErgoStratumClient::startConnection() {
   closeConnection();
   session_.connectStarted();
-  auto connection = std::make_shared<Connection>(queue_->context, queue_->tls, url_.tls);
+  auto connection = std::make_shared<Connection>(queue_->context(), *tls_, url_.tls);
   connection_ = connection;
   ErgoStratumClient* self = this;
   std::weak_ptr<Connection> weakConnection = connection;

@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+namespace asio::ssl {
+class context;
+}  // namespace asio::ssl
+
+#include "core/common/serial_queue.hpp"
 #include "core/stratum/pool_url.hpp"
 #include "core/stratum/stratum_session.hpp"
 #include "core/stratum/stratum_types.hpp"
@@ -35,7 +40,6 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   const std::string& redactedHost() const { return redactedHost_; }
 
  private:
-  struct Queue;
   struct Connection;
   struct Private {};
 
@@ -53,7 +57,8 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   void writeNext(const std::shared_ptr<Connection>& connection);
   bool onQueue() const;
 
-  std::shared_ptr<Queue> queue_;
+  std::unique_ptr<SerialQueue> queue_;  // declared first: its context outlives the sockets
+  std::unique_ptr<asio::ssl::context> tls_;
   PoolURL url_;
   std::string redactedHost_;
   Handler handler_;
