@@ -11,19 +11,15 @@ constexpr const char* kNeedsGpu = "the GPU solver";
 constexpr std::int64_t kUInt32Max = 4294967295;
 constexpr std::int64_t kInt64Max = 9223372036854775807;
 
-void validate(const CommandOptions& accepted, const ParsedCommandLine& parsed) {
-  validateOptions(accepted.values, accepted.flags, parsed);
-}
-
 }  // namespace
 
 void runTemperature(const ParsedCommandLine& parsed, CommandIO&) {
-  validate(temperatureOptions(), parsed);
+  validateOptions(temperatureOptions(), parsed);
   throw CLIError::unavailable("temperature", "temperature telemetry");
 }
 
 void runTune(const ParsedCommandLine& parsed, CommandIO&) {
-  validate(tuneOptions(), parsed);
+  validateOptions(tuneOptions(), parsed);
   const auto profile = parsed.option("profile").value_or("all");
   if (profile != "all" && !fromText<PerformanceProfile>(profile)) {
     throw CLIError::invalidArgument("--profile must be efficiency|peak|all");
@@ -36,7 +32,7 @@ void runTune(const ParsedCommandLine& parsed, CommandIO&) {
 }
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO&) {
-  validate(benchmarkOptions(), parsed);
+  validateOptions(benchmarkOptions(), parsed);
   const auto duration = parsed.integerOption("duration", 60, 1, kInt64Max);
   const auto height = parsed.integerOption("height", 614399, 0, kUInt32Max);
   const auto interval = parsed.integerOption("height-interval", 0, 0, kInt64Max);

@@ -39,7 +39,7 @@ std::string deviceLine(const MetalDeviceInfo& info) {
 }
 
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io) {
-  validateOptions(devicesOptions().values, devicesOptions().flags, parsed);
+  validateOptions(devicesOptions(), parsed);
   const auto devices = listDevices();
   if (parsed.hasFlag("json")) {
     io.out << nlohmann::json(devices).dump(2) << '\n';

@@ -101,7 +101,7 @@ std::string replayFixture(const ReplayFixture& fixture) {
 }
 
 void runReplay(const ParsedCommandLine& parsed, CommandIO& io) {
-  validateOptions(replayOptions().values, replayOptions().flags, parsed);
+  validateOptions(replayOptions(), parsed);
   const std::string path = parsed.requiredOption("fixture");
   io.out << replayFixture(loadReplayFixture(path)) << '\n';
 }

@@ -17,6 +17,11 @@ struct CommandOptions {
   NameSet values;
   NameSet flags;
 };
+// validateOptions with one command's accepted names.
+inline void validateOptions(const CommandOptions& accepted, const ParsedCommandLine& parsed) {
+  validateOptions(accepted.values, accepted.flags, parsed);
+}
+
 const CommandOptions& devicesOptions();
 const CommandOptions& temperatureOptions();
 const CommandOptions& tuneOptions();

@@ -7,7 +7,7 @@
 namespace vantorick {
 
 void runMine(const ParsedCommandLine& parsed, CommandIO&) {
-  validateOptions(mineOptions().values, mineOptions().flags, parsed);
+  validateOptions(mineOptions(), parsed);
   parsed.requiredOption("pool");
   const std::string wallet = parsed.requiredOption("wallet");
   if (parsed.option("worker").value_or("metal").empty()) {
