@@ -97,10 +97,28 @@ std::shared_ptr<gpu::Buffer> searchDataset(Gpu& g) {
   return dataset;
 }
 
-void searchBenchmark(benchmark::State& state, SearchKernel variant) {
+// The search dataset copied into buffers of 2^shift elements, as a device whose largest
+// buffer is smaller than the table holds it.
+std::vector<std::shared_ptr<gpu::Buffer>> splitSearchDataset(Gpu& g, std::uint32_t shift) {
+  auto whole = searchDataset(g);
+  std::vector<std::shared_ptr<gpu::Buffer>> parts;
+  const std::uint64_t perBuffer = 32ULL << shift;
+  auto commands = g.queue->makeCommandBuffer();
+  for (std::uint64_t offset = 0; offset < whole->length(); offset += perBuffer) {
+    parts.push_back(g.context->makeBuffer(perBuffer, gpu::Storage::deviceOnly));
+    commands->copy(*whole, offset, *parts.back(), 0, perBuffer);
+  }
+  runAndWait(*commands);
+  return parts;
+}
+
+void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_t splitShift = 32) {
   const int lanes = deviceLanes();
   auto& g = gpuFor(lanes);
-  auto dataset = searchDataset(g);
+  std::vector<std::shared_ptr<gpu::Buffer>> buffers{searchDataset(g)};
+  if (splitShift < 32) buffers = splitSearchDataset(g, splitShift);
+  DatasetBuffers dataset{{}, splitShift};
+  for (const auto& b : buffers) dataset.buffers.push_back(b.get());
   NonceSearchKernel kernel(*g.context, variant);
   auto results = g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
   auto counter = g.context->makeBuffer(4, gpu::Storage::hostVisible);
@@ -117,7 +135,7 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant) {
     std::memset(counter->contents(), 0, 4);
     auto commands = g.queue->makeCommandBuffer();
     commands->upload(*counter, 0, 4);
-    kernel.encode(*commands, *dataset, message, target.limbs(), *results, *counter, base,
+    kernel.encode(*commands, dataset, message, target.limbs(), *results, *counter, base,
                   kSearchTable, modulo, batch, 128);
     commands->download(*counter, 0, 4);
     runAndWait(*commands);
@@ -130,6 +148,10 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant) {
 
 void BM_Search(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::search);
+}
+// The same table held in four buffers: the cost of finding each element's buffer.
+void BM_SearchSplit(benchmark::State& state) {
+  searchBenchmark(state, SearchKernel::search, 22);
 }
 void BM_GatherOnly(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::gatherOnly);
@@ -188,6 +210,7 @@ BENCHMARK(BM_BuildDataset)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSplit)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherOnly)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

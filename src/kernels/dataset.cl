@@ -1,6 +1,7 @@
 // The four dataset-build kernels. A build that is being cancelled sets abortFlag, so that the
 // work-items of its commands still in flight return at once (a command's result is then
-// discarded by the host).
+// discarded by the host). `dataset` holds the elements from bufferFirst on: a dataset split
+// over several buffers is built one buffer at a time.
 //
 // The four dataset-build kernels. Each computes element j of the dataset of a height:
 // Blake2b-256 of j (4 bytes big-endian) || height (4 bytes big-endian) || M, top byte cleared.
@@ -33,7 +34,7 @@ inline void firstBlockPair(pair_t h[8], vu32 index, uint height) {
 // Digest words (big-endian 32-bit, word 0 first) with the top byte cleared, stored at
 // each active lane's element.
 inline void storeElement(__global uint* dataset, const vu64 digest[4], vu32 index, ulong first,
-                         ulong count, uint tableSize) {
+                         ulong count, uint tableSize, uint bufferFirst) {
   uint words[8][LANES];
   for (int w = 0; w < 4; ++w) {
     vu32 low = vbswap32(convert_vu32(digest[w]));
@@ -46,7 +47,7 @@ inline void storeElement(__global uint* dataset, const vu64 digest[4], vu32 inde
   VSTORE_U32(index, indexes);
   for (int l = 0; l < LANES; ++l) {
     if (first + (ulong)l >= count || indexes[l] >= tableSize) continue;
-    __global uint* out = dataset + (ulong)indexes[l] * 8;
+    __global uint* out = dataset + (ulong)(indexes[l] - bufferFirst) * 8;
     vstore4((uint4)(words[0][l], words[1][l], words[2][l], words[3][l]), 0, out);
     vstore4((uint4)(words[4][l], words[5][l], words[6][l], words[7][l]), 1, out);
   }
@@ -134,13 +135,13 @@ inline void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
 #define DATASET_KERNEL(NAME, HASH_CALL)                                                        \
   __kernel void NAME(__global uint* dataset, uint height, uint tableSize, uint startIndex,     \
                      __global const ulong* autolykosM,                                          \
-                     volatile __global const uint* abortFlag, ulong count) {                    \
+                     volatile __global const uint* abortFlag, uint bufferFirst, ulong count) {  \
     const ulong first = (ulong)get_global_id(0) * LANES;                                       \
     if (first >= count || abortFlag[0] != 0) return;                                           \
     const vu32 index = (vu32)(startIndex + (uint)first) + LANE_OFFSETS;                        \
     vu64 digest[4];                                                                            \
     HASH_CALL;                                                                                 \
-    storeElement(dataset, digest, index, first, count, tableSize);                             \
+    storeElement(dataset, digest, index, first, count, tableSize, bufferFirst);                \
   }
 
 DATASET_KERNEL(buildDataset, datasetHash(index, height, digest))

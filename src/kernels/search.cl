@@ -70,13 +70,36 @@ inline void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
   }
 }
 
+// A dataset held in up to eight buffers of 2^bufferShift elements each; one buffer holds
+// every element when bufferShift is 32 or more.
+#define DATASET_PARAMS                                                                      \
+  __global const uint *dataset, uint bufferShift, __global const uint *d1,                 \
+      __global const uint *d2, __global const uint *d3, __global const uint *d4,            \
+      __global const uint *d5, __global const uint *d6, __global const uint *d7
+#define DATASET_REFS dataset, bufferShift, d1, d2, d3, d4, d5, d6, d7
+
+inline __global const uint* elementAddress(DATASET_PARAMS, ulong index) {
+  if (bufferShift >= 32) return dataset + index * 8;
+  const uint b = (uint)(index >> bufferShift);
+  const ulong within = index & ((1UL << bufferShift) - 1);
+  __global const uint* base = b == 0   ? dataset
+                              : b == 1 ? d1
+                              : b == 2 ? d2
+                              : b == 3 ? d3
+                              : b == 4 ? d4
+                              : b == 5 ? d5
+                              : b == 6 ? d6
+                                       : d7;
+  return base + within * 8;
+}
+
 // Element i as four big-endian 64-bit words, for each lane.
-inline void loadElementBE(__global const uint* dataset, vu64 index, vu64 out[4]) {
+inline void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   ulong indexes[LANES];
   VSTORE_U64(index, indexes);
   ulong words[4][LANES];
   for (int l = 0; l < LANES; ++l) {
-    __global const uint* e = dataset + indexes[l] * 8;
+    __global const uint* e = elementAddress(DATASET_REFS, indexes[l]);
     const uint4 a = vload4(0, e);
     const uint4 b = vload4(1, e);
     words[0][l] = ((ulong)a.s0 << 32) | a.s1;
@@ -89,13 +112,13 @@ inline void loadElementBE(__global const uint* dataset, vu64 index, vu64 out[4])
 
 // The 256-bit sum of the 32 elements as eight 32-bit words (word 0 most significant)
 // in 64-bit accumulators, carried once at the end, modulo 2^256.
-inline void gatherSearchSum(__global const uint* dataset, const vu32 idx[32], ulong acc[8][LANES]) {
+inline void gatherSearchSum(DATASET_PARAMS, const vu32 idx[32], ulong acc[8][LANES]) {
   for (int l = 0; l < LANES; ++l) {
     ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
     for (int k = 0; k < 32; ++k) {
       uint lanes[LANES];
       VSTORE_U32(idx[k], lanes);
-      __global const uint* e = dataset + (ulong)lanes[l] * 8;
+      __global const uint* e = elementAddress(DATASET_REFS, (ulong)lanes[l]);
       const uint4 a = vload4(0, e);
       const uint4 b = vload4(1, e);
       a0 += a.s0; a1 += a.s1; a2 += a.s2; a3 += a.s3;
@@ -140,20 +163,22 @@ inline void recordNonce(__global ulong* results, volatile __global uint* resultC
   searchMessageNonce(message, nonce, h);                                                     \
   const vu64 i = modulo64(vbswap64(h[3]), tableSize, modulo.reciprocal64);                   \
   vu64 element[4];                                                                           \
-  loadElementBE(dataset, i, element);                                                        \
+  loadElementBE(DATASET_REFS, i, element);                                                        \
   vu64 seed[4];                                                                              \
   searchIndexSeed(element, message, nonce, seed);                                            \
   vu32 idx[32];                                                                              \
   seedIndexes(seed, tableSize, modulo.reciprocal32, idx);                                    \
   ulong acc[8][LANES];                                                                       \
-  gatherSearchSum(dataset, idx, acc);                                                        \
+  gatherSearchSum(DATASET_REFS, idx, acc);                                                        \
   ulong nonces[LANES];                                                                       \
   VSTORE_U64(nonce, nonces);
 
 __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
                            ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
-                           ulong count) {
+                           uint bufferShift, __global const uint* d1, __global const uint* d2,
+                           __global const uint* d3, __global const uint* d4, __global const uint* d5,
+                           __global const uint* d6, __global const uint* d7, ulong count) {
   SEARCH_PROLOGUE
   vu64 hit[4];
   searchSum(acc, hit);
@@ -175,7 +200,9 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
 __kernel void gatherOnlyNonces(__global const uint* dataset, uint8 message, uint8 target,
                                __global ulong* results, volatile __global uint* resultCount,
                                ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
-                               ulong count) {
+                               uint bufferShift, __global const uint* d1, __global const uint* d2,
+                               __global const uint* d3, __global const uint* d4, __global const uint* d5,
+                               __global const uint* d6, __global const uint* d7, ulong count) {
   SEARCH_PROLOGUE
   const uint t[8] = {target.s0, target.s1, target.s2, target.s3,
                      target.s4, target.s5, target.s6, target.s7};

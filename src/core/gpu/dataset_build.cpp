@@ -35,10 +35,19 @@ std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
   auto commands = buildQueue_->makeCommandBuffer(label);
   const auto threads = std::min<std::int64_t>(
       config_.datasetThreadgroupSize, buildKernel_->pipeline().maxTotalThreadsPerThreadgroup());
-  buildKernel_->encode(*commands, *slot->buffer, static_cast<std::uint32_t>(slot->spec.height),
-                       static_cast<std::uint32_t>(slot->spec.tableSize),
-                       static_cast<std::uint32_t>(start), *constantM_, abortFlag->buffer(),
-                       static_cast<std::uint64_t>(count), static_cast<std::uint32_t>(threads));
+  // A chunk that crosses into the next buffer is one dispatch per buffer.
+  const auto& spec = slot->spec;
+  for (std::int64_t from = start, end = start + count; from < end;) {
+    const auto b = spec.bufferOf(from);
+    const auto to = std::min(end, spec.bufferEnd(b));
+    buildKernel_->encode(*commands, *slot->buffers[static_cast<std::size_t>(b)],
+                         static_cast<std::uint32_t>(spec.height),
+                         static_cast<std::uint32_t>(spec.tableSize),
+                         static_cast<std::uint32_t>(from), *constantM_, abortFlag->buffer(),
+                         static_cast<std::uint64_t>(to - from), static_cast<std::uint32_t>(threads),
+                         static_cast<std::uint32_t>(spec.bufferFirst(b)));
+    from = to;
+  }
   // The handler keeps the slot, M and the flag alive until the command is done.
   commands->addCompletedHandler([weak = weak_from_this(), slot, constantM = constantM_, wall,
                                  abortFlag, submitted, submission](gpu::CommandBuffer& done) {
@@ -212,7 +221,7 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
     checkWorkingSet({spec.bytes});
     slot = std::make_shared<DatasetSlot>();
     slot->spec = spec;
-    slot->buffer = allocateDataset(spec.bytes, spec.bytes);
+    slot->buffers = allocateDataset(spec, spec.bytes);
   }
   std::pair<double, double> times;
   try {

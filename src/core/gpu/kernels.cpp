@@ -41,21 +41,22 @@ void DatasetBuildKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer&
                                 std::uint32_t height, std::uint32_t tableSize,
                                 std::uint32_t startIndex, const gpu::Buffer& autolykosM,
                                 const gpu::Buffer& abortFlag, std::uint64_t count,
-                                std::uint32_t threadsPerGroup) {
+                                std::uint32_t threadsPerGroup, std::uint32_t bufferFirst) {
   using gpu::KernelArgument;
-  commands.dispatch(*pipeline_,
-                    {KernelArgument::of(dataset), KernelArgument::value<std::uint32_t>(height),
-                     KernelArgument::value<std::uint32_t>(tableSize),
-                     KernelArgument::value<std::uint32_t>(startIndex),
-                     KernelArgument::of(autolykosM), KernelArgument::of(abortFlag)},
-                    count, threadsPerGroup);
+  commands.dispatch(
+      *pipeline_,
+      {KernelArgument::of(dataset), KernelArgument::value<std::uint32_t>(height),
+       KernelArgument::value<std::uint32_t>(tableSize),
+       KernelArgument::value<std::uint32_t>(startIndex), KernelArgument::of(autolykosM),
+       KernelArgument::of(abortFlag), KernelArgument::value<std::uint32_t>(bufferFirst)},
+      count, threadsPerGroup);
 }
 
 NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
                                      std::optional<std::uint32_t> maxThreadsPerGroup)
     : pipeline_(context.makePipeline(std::string(kernelName(kernel)), maxThreadsPerGroup)) {}
 
-void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
+void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
                                const UInt256::Limbs& message, const UInt256::Limbs& target,
                                const gpu::Buffer& results, const gpu::Buffer& resultCount,
                                std::uint64_t baseNonce, std::uint32_t tableSize,
@@ -65,13 +66,21 @@ void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& 
   // Passed as the kernel's uint8 vectors: eight 32-bit words, most significant first.
   const std::array<std::uint32_t, 8> messageWords = message;
   const std::array<std::uint32_t, 8> targetWords = target;
-  commands.dispatch(
-      *pipeline_,
-      {KernelArgument::of(dataset), KernelArgument::value(messageWords),
-       KernelArgument::value(targetWords), KernelArgument::of(results),
-       KernelArgument::of(resultCount), KernelArgument::value<std::uint64_t>(baseNonce),
-       KernelArgument::value<std::uint32_t>(tableSize), KernelArgument::value(modulo)},
-      count, threadsPerGroup);
+  std::vector<KernelArgument> arguments{KernelArgument::of(*dataset.buffers.at(0)),
+                                        KernelArgument::value(messageWords),
+                                        KernelArgument::value(targetWords),
+                                        KernelArgument::of(results),
+                                        KernelArgument::of(resultCount),
+                                        KernelArgument::value<std::uint64_t>(baseNonce),
+                                        KernelArgument::value<std::uint32_t>(tableSize),
+                                        KernelArgument::value(modulo),
+                                        KernelArgument::value<std::uint32_t>(dataset.shift)};
+  // Buffers past the last are never read; the first stands in for them.
+  for (std::size_t b = 1; b < DatasetBuffers::maxBuffers; ++b) {
+    arguments.push_back(
+        KernelArgument::of(b < dataset.buffers.size() ? *dataset.buffers[b] : *dataset.buffers[0]));
+  }
+  commands.dispatch(*pipeline_, std::move(arguments), count, threadsPerGroup);
 }
 
 void uploadConstantM(gpu::Buffer& buffer, gpu::CommandQueue& queue) {

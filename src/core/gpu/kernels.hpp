@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/gpu/opencl/compute.hpp"
 #include "core/gpu/solver_types.hpp"
@@ -28,16 +29,26 @@ inline constexpr std::size_t kSearchResultSlots = 256;
 std::string_view kernelName(DatasetKernel kernel);
 std::string_view kernelName(SearchKernel kernel);
 
-// buildDataset* (dataset, height, tableSize, startIndex, autolykosM, abortFlag, count): element
-// startIndex + t for each thread t < count, skipped at or past tableSize, and skipped
-// altogether once abortFlag holds a non-zero value.
+// Where the elements of a dataset live: consecutive buffers of 2^shift elements each (the last
+// may be shorter), at most eight; one buffer holds them all when shift is 32.
+struct DatasetBuffers {
+  static constexpr std::size_t maxBuffers = 8;
+  std::vector<const gpu::Buffer*> buffers;
+  std::uint32_t shift = 32;
+};
+
+// buildDataset* (dataset, height, tableSize, startIndex, autolykosM, abortFlag, bufferFirst,
+// count): element startIndex + t for each thread t < count, skipped at or past tableSize, and
+// skipped altogether once abortFlag holds a non-zero value; `dataset` holds the elements from
+// bufferFirst on.
 class DatasetBuildKernel {
  public:
   DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel,
                      std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
   void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset, std::uint32_t height,
               std::uint32_t tableSize, std::uint32_t startIndex, const gpu::Buffer& autolykosM,
-              const gpu::Buffer& abortFlag, std::uint64_t count, std::uint32_t threadsPerGroup);
+              const gpu::Buffer& abortFlag, std::uint64_t count, std::uint32_t threadsPerGroup,
+              std::uint32_t bufferFirst = 0);
   gpu::ComputePipeline& pipeline() { return *pipeline_; }
 
  private:
@@ -45,16 +56,26 @@ class DatasetBuildKernel {
 };
 
 // searchNonces / gatherOnlyNonces (dataset, message, target, results, resultCount, baseNonce,
-// tableSize, modulo, count): nonces baseNonce + t for each thread t < count.
+// tableSize, modulo, bufferShift, d1...d7, count): nonces baseNonce + t for each thread
+// t < count.
 class NonceSearchKernel {
  public:
   NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
                     std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
-  void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
+  void encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
               const UInt256::Limbs& message, const UInt256::Limbs& target,
               const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
               std::uint32_t tableSize, const SearchModuloParameters& modulo, std::uint64_t count,
               std::uint32_t threadsPerGroup);
+  // A dataset in one buffer.
+  void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
+              const UInt256::Limbs& message, const UInt256::Limbs& target,
+              const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
+              std::uint32_t tableSize, const SearchModuloParameters& modulo, std::uint64_t count,
+              std::uint32_t threadsPerGroup) {
+    encode(commands, DatasetBuffers{{&dataset}, 32}, message, target, results, resultCount,
+           baseNonce, tableSize, modulo, count, threadsPerGroup);
+  }
   gpu::ComputePipeline& pipeline() { return *pipeline_; }
 
  private:

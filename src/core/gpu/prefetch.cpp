@@ -46,7 +46,7 @@ bool MetalAutolykosSolver::prefetchDataset(std::int64_t height,
   auto task = std::make_shared<PrefetchTask>();
   task->slot = std::make_shared<DatasetSlot>();
   task->slot->spec = spec;
-  task->slot->buffer = allocateDataset(spec.bytes, activeBytes + spec.bytes);
+  task->slot->buffers = allocateDataset(spec, activeBytes + spec.bytes);
   task->abortFlag = makeAbortFlag();
   task->started = std::chrono::steady_clock::now();
   {

@@ -80,8 +80,8 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
     auto commands = searchQueue_->makeCommandBuffer(std::string(pipeline.name()));
     std::memset(resources.counter->contents(), 0, 4);
     commands->upload(*resources.counter, 0, 4);
-    searchKernel_->encode(*commands, *slot->buffer, messageWords, target.limbs(),
-                          *resources.results, *resources.counter, baseNonce,
+    searchKernel_->encode(*commands, slot->view(), messageWords, target.limbs(), *resources.results,
+                          *resources.counter, baseNonce,
                           static_cast<std::uint32_t>(slot->spec.tableSize), slot->spec.searchModulo,
                           static_cast<std::uint64_t>(nonceCount),
                           static_cast<std::uint32_t>(threads));

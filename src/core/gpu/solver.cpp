@@ -141,8 +141,22 @@ DatasetSpec MetalAutolykosSolver::datasetSpec(std::int64_t height,
   }
   DatasetSpec spec{height, n, 32ULL * static_cast<std::uint64_t>(n),
                    SearchModuloParameters::forTableSize(static_cast<std::uint64_t>(n))};
-  if (info_.maxBufferBytes == 0 || info_.maxBufferBytes < spec.bytes) {
+  std::uint64_t largest = info_.maxBufferBytes;
+  if (config_.maxBufferBytesForTesting) {
+    largest = std::min(largest, *config_.maxBufferBytesForTesting);
+  }
+  const std::uint64_t elementsPerBuffer = largest / 32;
+  if (elementsPerBuffer == 0) {
     throw MetalSolverError::allocation(spec.bytes, info_.recommendedWorkingSetBytes);
+  }
+  if (spec.bytes > largest) {
+    // Drivers often cap one buffer well below the device's memory: split the table at a
+    // power-of-two number of elements, so that kernels find the buffer with a shift.
+    spec.bufferShift = static_cast<std::uint32_t>(63 - __builtin_clzll(elementsPerBuffer));
+    spec.bufferCount = ((n - 1) >> spec.bufferShift) + 1;
+    if (spec.bufferCount > static_cast<std::int64_t>(DatasetBuffers::maxBuffers)) {
+      throw MetalSolverError::allocation(spec.bytes, info_.recommendedWorkingSetBytes);
+    }
   }
   return spec;
 }
@@ -159,26 +173,30 @@ void MetalAutolykosSolver::checkWorkingSet(const std::vector<std::uint64_t>& siz
   }
 }
 
-std::shared_ptr<gpu::Buffer> MetalAutolykosSolver::allocateDataset(std::uint64_t bytes,
-                                                                   std::uint64_t reported) {
+std::vector<std::shared_ptr<gpu::Buffer>> MetalAutolykosSolver::allocateDataset(
+    const DatasetSpec& spec, std::uint64_t reported) {
   const auto refused = [&] {
     return MetalSolverError::allocation(reported, info_.recommendedWorkingSetBytes);
   };
-  std::shared_ptr<gpu::Buffer> buffer;
-  try {
-    buffer = context_->makeBuffer(bytes, gpu::Storage::deviceOnly);
-  } catch (const gpu::GPUError&) {
-    throw refused();
+  std::vector<std::shared_ptr<gpu::Buffer>> buffers;
+  for (std::int64_t b = 0; b < spec.bufferCount; ++b) {
+    const auto bytes = 32 * static_cast<std::uint64_t>(spec.bufferEnd(b) - spec.bufferFirst(b));
+    try {
+      buffers.push_back(context_->makeBuffer(bytes, gpu::Storage::deviceOnly));
+    } catch (const gpu::GPUError&) {
+      throw refused();
+    }
   }
   // Drivers that allocate lazily refuse the memory only when it is first touched: touch the
-  // end now, so that a refusal is an allocation error here and not a failed build later.
+  // end of each buffer now, so that a refusal is an allocation error here and not a failed
+  // build later.
   GateHold hold(*gate_, serialized());
   auto commands = buildQueue_->makeCommandBuffer("touch dataset");
-  commands->fill(*buffer, (bytes - 4) / 4 * 4, 4, 0);
+  for (const auto& buffer : buffers) commands->fill(*buffer, buffer->length() - 32, 32, 0);
   commands->commit();
   commands->waitUntilCompleted();
   if (commands->error()) throw refused();
-  return buffer;
+  return buffers;
 }
 
 // ---- element readback -----------------------------------------------------------------
@@ -208,7 +226,9 @@ std::vector<UInt256> MetalAutolykosSolver::datasetElements(std::span<const std::
     GateHold hold(*gate_, serialized());
     auto commands = searchQueue_->makeCommandBuffer("datasetElements");
     for (std::size_t i = 0; i < indexes.size(); ++i) {
-      commands->copy(*slot->buffer, 32 * static_cast<std::uint64_t>(indexes[i]), *host, 32 * i, 32);
+      const auto b = slot->spec.bufferOf(indexes[i]);
+      const auto local = static_cast<std::uint64_t>(indexes[i] - slot->spec.bufferFirst(b));
+      commands->copy(*slot->buffers[static_cast<std::size_t>(b)], 32 * local, *host, 32 * i, 32);
     }
     commands->download(*host, 0, bytes);
     commands->commit();

@@ -30,16 +30,39 @@ struct DatasetSpec {
   std::int64_t tableSize = 0;
   std::uint64_t bytes = 0;
   SearchModuloParameters searchModulo;
+  // A table larger than the device's largest buffer is split into buffers of 2^bufferShift
+  // elements; 32 means one buffer.
+  std::uint32_t bufferShift = 32;
+  std::int64_t bufferCount = 1;
+
+  // Elements [first, end) of buffer b.
+  std::int64_t bufferFirst(std::int64_t b) const {
+    return bufferShift >= 32 ? 0 : b << bufferShift;
+  }
+  std::int64_t bufferEnd(std::int64_t b) const {
+    return bufferShift >= 32 ? tableSize
+                             : std::min<std::int64_t>(tableSize, (b + 1) << bufferShift);
+  }
+  std::int64_t bufferOf(std::int64_t element) const {
+    return bufferShift >= 32 ? 0 : element >> bufferShift;
+  }
 };
 
-// One dataset buffer. The times and completedElements are changed by the thread that builds
-// the slot, and read under the solver's state lock once the slot is shared.
+// One dataset, in its buffers. The times and completedElements are changed by the thread that
+// builds the slot, and read under the solver's state lock once the slot is shared.
 struct DatasetSlot {
   DatasetSpec spec;
-  std::shared_ptr<gpu::Buffer> buffer;
+  std::vector<std::shared_ptr<gpu::Buffer>> buffers;
   double buildSeconds = 0;
   double buildGPUSeconds = 0;
   std::int64_t completedElements = 0;
+
+  DatasetBuffers view() const {
+    DatasetBuffers view;
+    for (const auto& buffer : buffers) view.buffers.push_back(buffer.get());
+    view.shift = spec.bufferShift;
+    return view;
+  }
 };
 
 struct DatasetBuild {
@@ -115,6 +138,8 @@ struct SolverConfiguration {
   SearchKernel searchKernel = SearchKernel::search;
   // Elements or nonces per work-item; 0 picks the device's natural width.
   int lanes = 0;
+  // Tests only: a smaller largest buffer than the device's, to exercise split datasets.
+  std::optional<std::uint64_t> maxBufferBytesForTesting;
   // Diagnostics: called with the label of every build command as it is encoded, on the
   // encoding thread (the caller's for foreground builds, the prefetch worker's otherwise).
   std::function<void(const std::string&)> buildCommandObserver;
@@ -187,7 +212,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
 
   // Construction (solver.cpp).
   void initialise();
-  std::shared_ptr<gpu::Buffer> allocateDataset(std::uint64_t bytes, std::uint64_t reported);
+  std::vector<std::shared_ptr<gpu::Buffer>> allocateDataset(const DatasetSpec& spec,
+                                                            std::uint64_t reported);
   MetalSolverError translate(const gpu::GPUError& error) const;
   bool serialized() const { return config_.datasetScheduling == DatasetScheduling::serialized; }
 

@@ -13,13 +13,13 @@ namespace vantorick {
   X(coldBuildResumedElements)                                                                 \
   X(coldBuildWallSeconds)                                                                     \
   X(coldBuildGPUSeconds)                                                                      \
-  X(prefetchBuildsStarted) X(prefetchBuildsCompleted) X(prefetchBuildsCancelled)              \
-      X(prefetchBuildsFailed) X(prefetchBuildsDiscarded) X(prefetchBuildWallSeconds)          \
-          X(prefetchBuildGPUSeconds) X(prefetchWastedWallSeconds) X(prefetchWastedGPUSeconds) \
-              X(buildCommandsCompleted) X(buildCommandWallSeconds) X(buildCommandGPUSeconds)  \
-                  X(searchCommandsCompleted) X(searchCommandWallSeconds)                      \
-                      X(searchCommandGPUSeconds) X(searchCommandWallBusySeconds)              \
-                          X(searchCommandGPUBusySeconds)
+  X(prefetchBuildsStarted)                                                                    \
+  X(prefetchBuildsCompleted) X(prefetchBuildsCancelled) X(prefetchBuildsFailed)               \
+      X(prefetchBuildsDiscarded) X(prefetchBuildWallSeconds) X(prefetchBuildGPUSeconds)       \
+          X(prefetchWastedWallSeconds) X(prefetchWastedGPUSeconds) X(buildCommandsCompleted)  \
+              X(buildCommandWallSeconds) X(buildCommandGPUSeconds) X(searchCommandsCompleted) \
+                  X(searchCommandWallSeconds) X(searchCommandGPUSeconds)                      \
+                      X(searchCommandWallBusySeconds) X(searchCommandGPUBusySeconds)
 
 void to_json(nlohmann::json& json, const DatasetWorkMetrics& metrics) {
   json = nlohmann::json::object();

@@ -508,5 +508,118 @@ TEST(SolverSetupTest, PipelinesAreCappedAtTheConfiguredSizes) {
   expectReferenceElements(*capped, 614400, 2048);
 }
 
+// A table larger than the largest buffer is held in several; every element and candidate
+// stays the same, including those at the split points.
+TEST(SolverSplitDatasetTest, SmallTableInThreeBuffersMatchesTheReference) {
+  const std::int64_t n = 5000;
+  const std::int64_t height = 614400;
+  auto configuration = smallConfiguration();
+  configuration.maxBufferBytesForTesting = 32 * 2048 + 31;  // 2048 elements a buffer
+  configuration.synchronousBuildChunkElements = 1500;       // chunks cross the splits
+  configuration.prefetchBuildChunkElements = 700;
+  const auto split = makeSolver(configuration);
+  const auto spec = split->datasetSpec(height, n);
+  EXPECT_EQ(spec.bufferShift, 11u);
+  EXPECT_EQ(spec.bufferCount, 3);
+
+  const auto whole = makeSolver();
+  whole->buildDataset(height, n, false);
+  std::vector<std::int64_t> all(n);
+  for (std::int64_t i = 0; i < n; ++i) all[i] = i;
+  const auto table = whole->datasetElements(all);
+  for (const std::int64_t i : {0, 2047, 2048, 4095, 4096, 4999}) {
+    ASSERT_EQ(table[static_cast<std::size_t>(i)], AutolykosV2::datasetElement(i, height)) << i;
+  }
+
+  UInt256 quarter;
+  quarter.setLimbs({0x40000000, 0, 0, 0, 0, 0, 0, 0});
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t nonce = 0; nonce < 600; ++nonce) {
+    if (hitFromTable(table, kMessage, nonce).hit < quarter) expected.push_back(nonce);
+  }
+  ASSERT_FALSE(expected.empty());
+  // Built in the foreground, then adopted from a background build.
+  split->buildDataset(height, n, false);
+  EXPECT_EQ(split->datasetElements(all), table);
+  EXPECT_EQ(split->search(kMessage, quarter, 0, 600, std::nullopt).candidates, expected);
+  ASSERT_TRUE(split->prefetchDataset(height + 1, n));
+  EXPECT_EQ(split->buildDataset(height + 1, n, false).source, DatasetBuildSource::prefetched);
+  expectReferenceElements(*split, height + 1, n);
+  for (const std::int64_t i : {2047, 2048, 4095, 4096}) {
+    const std::int64_t at[] = {i};
+    EXPECT_EQ(split->datasetElements(at)[0], AutolykosV2::datasetElement(i, height + 1)) << i;
+  }
+}
+
+TEST(SolverSplitDatasetTest, MoreThanEightBuffersIsAnAllocationError) {
+  auto configuration = smallConfiguration();
+  configuration.maxBufferBytesForTesting = 32 * 1024;
+  const auto solver = makeSolver(configuration);
+  EXPECT_EQ(solver->datasetSpec(1, 8192).bufferCount, 8);
+  EXPECT_EQ(errorOf([&] { solver->datasetSpec(1, 8193); }),
+            "Autolykos dataset needs 262176 bytes plus headroom; recommended working set is " +
+                std::to_string(solver->info().recommendedWorkingSetBytes) + " bytes");
+}
+
+// Mainnet's table at height 1,900,000 (about 7.6 GB) under a 2 GiB buffer limit: four
+// buffers of 2^26 elements. Only the elements around each split are built and compared, so
+// the untouched rest of the buffers costs no memory.
+TEST(SolverSplitDatasetTest, MainnetTableSplitAtTwoGiBKeepsElementsAroundEachSplit) {
+  constexpr std::int64_t kHeight = 1900000;
+  auto configuration = smallConfiguration();
+  configuration.maxBufferBytesForTesting = 2ULL << 30;
+  const auto solver = makeSolver(configuration);
+  if (solver->info().maxBufferBytes < (2ULL << 30)) GTEST_SKIP() << "device buffers below 2 GiB";
+  const auto spec = solver->datasetSpec(kHeight, std::nullopt);
+  ASSERT_EQ(spec.tableSize, AutolykosV2::calcN(2, kHeight));
+  ASSERT_GT(spec.bytes, 7ULL << 30);
+  ASSERT_EQ(spec.bufferShift, 26u);
+  ASSERT_EQ(spec.bufferCount, 4);
+
+  auto& gpu = testing_support::GpuHarness::forLanes(8);
+  std::vector<std::shared_ptr<gpu::Buffer>> buffers;
+  for (std::int64_t b = 0; b < spec.bufferCount; ++b) {
+    buffers.push_back(gpu.context->makeBuffer(
+        32 * static_cast<std::uint64_t>(spec.bufferEnd(b) - spec.bufferFirst(b)),
+        gpu::Storage::deviceOnly));
+  }
+  DatasetBuildKernel kernel(*gpu.context, DatasetKernel::u32PairInlineM);
+  constexpr std::int64_t kAround = 40;
+  for (std::int64_t b = 1; b < spec.bufferCount; ++b) {
+    const std::int64_t splitAt = spec.bufferFirst(b);
+    // One range across the split, built with the solver's rule: one dispatch per buffer.
+    for (const auto& [from, to, buffer] : {std::tuple{splitAt - kAround, splitAt, b - 1},
+                                           std::tuple{splitAt, splitAt + kAround, b}}) {
+      gpu.run([&](gpu::CommandBuffer& c) {
+        kernel.encode(c, *buffers[static_cast<std::size_t>(buffer)], kHeight,
+                      static_cast<std::uint32_t>(spec.tableSize), static_cast<std::uint32_t>(from),
+                      *gpu.constantM, gpu.noAbort->buffer(), static_cast<std::uint64_t>(to - from),
+                      64, static_cast<std::uint32_t>(spec.bufferFirst(buffer)));
+      });
+      const auto elements =
+          gpu.readElements(*buffers[static_cast<std::size_t>(buffer)],
+                           static_cast<std::uint64_t>(from - spec.bufferFirst(buffer)),
+                           static_cast<std::uint64_t>(to - from));
+      for (std::int64_t i = from; i < to; ++i) {
+        ASSERT_EQ(elements[static_cast<std::size_t>(i - from)],
+                  AutolykosV2::datasetElement(i, kHeight))
+            << "element " << i;
+      }
+    }
+  }
+  // The last element of the table, at the end of the short last buffer.
+  const std::int64_t last = spec.tableSize - 1;
+  const std::int64_t b = spec.bufferOf(last);
+  ASSERT_EQ(b, 3);
+  gpu.run([&](gpu::CommandBuffer& c) {
+    kernel.encode(c, *buffers[3], kHeight, static_cast<std::uint32_t>(spec.tableSize),
+                  static_cast<std::uint32_t>(last), *gpu.constantM, gpu.noAbort->buffer(), 1, 64,
+                  static_cast<std::uint32_t>(spec.bufferFirst(3)));
+  });
+  EXPECT_EQ(
+      gpu.readElements(*buffers[3], static_cast<std::uint64_t>(last - spec.bufferFirst(3)), 1)[0],
+      AutolykosV2::datasetElement(last, kHeight));
+}
+
 }  // namespace
 }  // namespace vantorick
