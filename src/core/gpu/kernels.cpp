@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/gpu/solver_error.hpp"
 #include "core/pow/autolykos.hpp"
 
 namespace vantorick {
@@ -34,8 +33,9 @@ std::string_view kernelName(SearchKernel kernel) {
   return kernel == SearchKernel::search ? "searchNonces" : "gatherOnlyNonces";
 }
 
-DatasetBuildKernel::DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel)
-    : pipeline_(context.makePipeline(std::string(kernelName(kernel)))) {}
+DatasetBuildKernel::DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel,
+                                       std::optional<std::uint32_t> maxThreadsPerGroup)
+    : pipeline_(context.makePipeline(std::string(kernelName(kernel)), maxThreadsPerGroup)) {}
 
 void DatasetBuildKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
                                 std::uint32_t height, std::uint32_t tableSize,
@@ -43,16 +43,17 @@ void DatasetBuildKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer&
                                 const gpu::Buffer& abortFlag, std::uint64_t count,
                                 std::uint32_t threadsPerGroup) {
   using gpu::KernelArgument;
-  commands.dispatch(
-      *pipeline_,
-      {KernelArgument::of(dataset), KernelArgument::value<cl_uint>(height),
-       KernelArgument::value<cl_uint>(tableSize), KernelArgument::value<cl_uint>(startIndex),
-       KernelArgument::of(autolykosM), KernelArgument::of(abortFlag)},
-      count, threadsPerGroup);
+  commands.dispatch(*pipeline_,
+                    {KernelArgument::of(dataset), KernelArgument::value<std::uint32_t>(height),
+                     KernelArgument::value<std::uint32_t>(tableSize),
+                     KernelArgument::value<std::uint32_t>(startIndex),
+                     KernelArgument::of(autolykosM), KernelArgument::of(abortFlag)},
+                    count, threadsPerGroup);
 }
 
-NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel)
-    : pipeline_(context.makePipeline(std::string(kernelName(kernel)))) {}
+NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
+                                     std::optional<std::uint32_t> maxThreadsPerGroup)
+    : pipeline_(context.makePipeline(std::string(kernelName(kernel)), maxThreadsPerGroup)) {}
 
 void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
                                const UInt256::Limbs& message, const UInt256::Limbs& target,
@@ -61,27 +62,34 @@ void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const gpu::Buffer& 
                                const SearchModuloParameters& modulo, std::uint64_t count,
                                std::uint32_t threadsPerGroup) {
   using gpu::KernelArgument;
-  cl_uint8 messageWords, targetWords;
-  std::memcpy(&messageWords, message.data(), sizeof messageWords);
-  std::memcpy(&targetWords, target.data(), sizeof targetWords);
-  commands.dispatch(*pipeline_,
-                    {KernelArgument::of(dataset), KernelArgument::value(messageWords),
-                     KernelArgument::value(targetWords), KernelArgument::of(results),
-                     KernelArgument::of(resultCount), KernelArgument::value<cl_ulong>(baseNonce),
-                     KernelArgument::value<cl_uint>(tableSize), KernelArgument::value(modulo)},
-                    count, threadsPerGroup);
+  // Passed as the kernel's uint8 vectors: eight 32-bit words, most significant first.
+  const std::array<std::uint32_t, 8> messageWords = message;
+  const std::array<std::uint32_t, 8> targetWords = target;
+  commands.dispatch(
+      *pipeline_,
+      {KernelArgument::of(dataset), KernelArgument::value(messageWords),
+       KernelArgument::value(targetWords), KernelArgument::of(results),
+       KernelArgument::of(resultCount), KernelArgument::value<std::uint64_t>(baseNonce),
+       KernelArgument::value<std::uint32_t>(tableSize), KernelArgument::value(modulo)},
+      count, threadsPerGroup);
+}
+
+void uploadConstantM(gpu::Buffer& buffer, gpu::CommandQueue& queue) {
+  const auto m = AutolykosV2::constantM();
+  std::memcpy(buffer.contents(), m.data(), m.size());
+  auto commands = queue.makeCommandBuffer("autolykosM upload");
+  commands->upload(buffer, 0, m.size());
+  commands->commit();
+  commands->waitUntilCompleted();
+  if (commands->error()) {
+    throw gpu::GPUError(gpu::GPUError::Kind::failed, "upload of M: " + *commands->error());
+  }
 }
 
 std::shared_ptr<gpu::Buffer> makeConstantMBuffer(gpu::ComputeContext& context,
                                                  gpu::CommandQueue& queue) {
-  const auto m = AutolykosV2::constantM();
-  auto buffer = context.makeBuffer(m.size(), gpu::Storage::hostVisible);
-  std::memcpy(buffer->contents(), m.data(), m.size());
-  auto commands = queue.makeCommandBuffer("autolykosM upload");
-  commands->upload(*buffer, 0, m.size());
-  commands->commit();
-  commands->waitUntilCompleted();
-  if (commands->error()) throw MetalSolverError::commandEncoding();
+  auto buffer = context.makeBuffer(AutolykosV2::constantM().size(), gpu::Storage::hostVisible);
+  uploadConstantM(*buffer, queue);
   return buffer;
 }
 

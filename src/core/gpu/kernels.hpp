@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "core/gpu/opencl/compute.hpp"
@@ -32,7 +33,8 @@ std::string_view kernelName(SearchKernel kernel);
 // altogether once abortFlag holds a non-zero value.
 class DatasetBuildKernel {
  public:
-  DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel);
+  DatasetBuildKernel(gpu::ComputeContext& context, DatasetKernel kernel,
+                     std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
   void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset, std::uint32_t height,
               std::uint32_t tableSize, std::uint32_t startIndex, const gpu::Buffer& autolykosM,
               const gpu::Buffer& abortFlag, std::uint64_t count, std::uint32_t threadsPerGroup);
@@ -46,7 +48,8 @@ class DatasetBuildKernel {
 // tableSize, modulo, count): nonces baseNonce + t for each thread t < count.
 class NonceSearchKernel {
  public:
-  NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel);
+  NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
+                    std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
   void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
               const UInt256::Limbs& message, const UInt256::Limbs& target,
               const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
@@ -58,6 +61,8 @@ class NonceSearchKernel {
   std::unique_ptr<gpu::ComputePipeline> pipeline_;
 };
 
+// Fills a host-visible 8192-byte buffer with M and uploads it; waits for the upload.
+void uploadConstantM(gpu::Buffer& buffer, gpu::CommandQueue& queue);
 // A host-visible buffer holding M, already uploaded.
 std::shared_ptr<gpu::Buffer> makeConstantMBuffer(gpu::ComputeContext& context,
                                                  gpu::CommandQueue& queue);

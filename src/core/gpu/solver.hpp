@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/common/serial_queue.hpp"
+#include "core/gpu/command_gate.hpp"
 #include "core/gpu/device_info.hpp"
 #include "core/gpu/kernels.hpp"
 #include "core/gpu/opencl/compute.hpp"
@@ -114,13 +115,19 @@ struct SolverConfiguration {
   SearchKernel searchKernel = SearchKernel::search;
   // Elements or nonces per work-item; 0 picks the device's natural width.
   int lanes = 0;
-  // Diagnostics: called with the label of every build command as it is encoded.
+  // Diagnostics: called with the label of every build command as it is encoded, on the
+  // encoding thread (the caller's for foreground builds, the prefetch worker's otherwise).
   std::function<void(const std::string&)> buildCommandObserver;
 };
 
+class BuildSubmission;
+struct PrefetchTask;
+struct ChunkPipeline;
+
 // The GPU solver: pipelines, the active dataset, at most one background build and the work
 // metrics of one device. Shared by the mining loop, GPU completion handlers (platform
-// threads) and the background-build worker.
+// threads) and the background-build worker, which all hold it weakly: releasing the last
+// owner stops a background build within one chunk.
 //
 // Locks, in the order they may nest: gate (taken before any other, held only while
 // encoding), state_ (datasets, prefetch task, metrics), searchResourceMutex_ (result
@@ -177,22 +184,30 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
     std::shared_ptr<gpu::Buffer> counter;
     bool inUse = false;
   };
-  struct BuildSubmission;
-  struct PrefetchTask;
-  class Gate;
 
+  // Construction (solver.cpp).
   void initialise();
+  std::shared_ptr<gpu::Buffer> allocateDataset(std::uint64_t bytes, std::uint64_t reported);
+  MetalSolverError translate(const gpu::GPUError& error) const;
+  bool serialized() const { return config_.datasetScheduling == DatasetScheduling::serialized; }
+
+  // Dataset builds (dataset_build.cpp).
   std::shared_ptr<BuildSubmission> encodeBuildChunk(
       const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
-      std::shared_ptr<DatasetBuildWallAccumulator> wall, std::shared_ptr<BuildAbortFlag> abortFlag);
+      const std::shared_ptr<DatasetBuildWallAccumulator>& wall,
+      const std::shared_ptr<BuildAbortFlag>& abortFlag);
   std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
+                                            bool preserveOnCancellation,
                                             const std::function<bool()>& shouldContinue);
   std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(
       const DatasetSpec& spec, const std::function<bool()>& shouldContinue);
-  void runPrefetch(const std::shared_ptr<PrefetchTask>& task);
+  std::shared_ptr<BuildAbortFlag> makeAbortFlag();
+
+  // Background builds (prefetch.cpp). The worker holds the solver only while it touches it.
+  static void runPrefetch(const std::weak_ptr<MetalAutolykosSolver>& weak,
+                          const std::shared_ptr<PrefetchTask>& task);
+  void finishPrefetch(PrefetchTask& task, const std::exception_ptr& error);
   void discardPrefetch(PrefetchTask& task);  // under state_
-  std::shared_ptr<gpu::Buffer> allocateDataset(std::uint64_t bytes, std::uint64_t reported);
-  bool serialized() const { return config_.datasetScheduling == DatasetScheduling::serialized; }
 
   const SolverConfiguration config_;
   gpu::Device device_;
@@ -212,7 +227,7 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   CommandIntervalUnion searchGPUUnion_;
 
   std::counting_semaphore<4> buildCommandSlots_;
-  std::unique_ptr<Gate> gate_;
+  std::unique_ptr<CommandGate> gate_;
 
   std::mutex state_;  // guards the four fields below and every PrefetchTask's flags
   std::condition_variable stateChanged_;

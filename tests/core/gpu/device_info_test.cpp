@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/error.hpp"
 #include "core/gpu/opencl/device.hpp"
 
 namespace vantorick {

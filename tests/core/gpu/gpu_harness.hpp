@@ -12,6 +12,7 @@
 #include "core/gpu/opencl/device.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
+#include "core/pow/bytes.hpp"
 #include "kernels/kernel_library.hpp"
 
 namespace vantorick::testing_support {

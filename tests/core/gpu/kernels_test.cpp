@@ -215,7 +215,7 @@ TEST(SearchModuloTest, ReciprocalsFollowTheFloorRule) {
 namespace vantorick {
 namespace {
 
-TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreSolverErrors) {
+TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreTypedErrors) {
   const auto devices = gpu::allDevices();
   const auto index = gpu::defaultDeviceIndex(devices, std::nullopt);
   ASSERT_TRUE(index);
@@ -223,19 +223,19 @@ TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreSolverErrors) {
   try {
     context.buildLibrary("__kernel void broken(__global uint* x) { x[0] = undeclared; }", 1);
     FAIL() << "a broken library built";
-  } catch (const MetalSolverError& error) {
-    EXPECT_EQ(error.kind(), MetalSolverError::Kind::pipeline);
+  } catch (const gpu::GPUError& error) {
+    EXPECT_EQ(error.kind(), gpu::GPUError::Kind::build);
     const std::string text = error.what();
-    EXPECT_TRUE(text.starts_with("Metal pipeline creation failed: CL_BUILD_PROGRAM_FAILURE"))
-        << text;
+    EXPECT_TRUE(text.starts_with("CL_BUILD_PROGRAM_FAILURE")) << text;
     EXPECT_NE(text.find("undeclared"), std::string::npos) << text;  // the build log
   }
   context.buildLibrary(kernelLibrarySource(), 1);
   try {
     context.makePipeline("noSuchKernel");
     FAIL() << "a missing kernel was found";
-  } catch (const MetalSolverError& error) {
-    EXPECT_EQ(std::string(error.what()), "Metal function 'noSuchKernel' is missing");
+  } catch (const gpu::GPUError& error) {
+    EXPECT_EQ(error.kind(), gpu::GPUError::Kind::missingKernel);
+    EXPECT_EQ(std::string(error.what()), "noSuchKernel");
   }
   for (const char* name : {"buildDataset", "buildDatasetU32Pair", "buildDatasetU32PairInlineM",
                            "buildDatasetU32PairScalarM", "searchNonces", "gatherOnlyNonces"}) {

@@ -41,6 +41,41 @@ std::string errorOf(Call&& call) {
   return "no error";
 }
 
+// A build command observer that holds the encoding thread at its `holdAt`-th chunk until
+// opened, so that a test knows a background build is unfinished (or how far it got).
+class ChunkGate {
+ public:
+  explicit ChunkGate(std::size_t holdAt) : holdAt_(holdAt) {}
+  std::function<void(const std::string&)> observer() {
+    return [this](const std::string&) {
+      std::unique_lock lock(mutex_);
+      ++count_;
+      changed_.notify_all();
+      if (count_ == holdAt_) changed_.wait(lock, [this] { return open_; });
+    };
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return count_ >= holdAt_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::size_t holdAt_;
+  std::size_t count_ = 0;
+  bool open_ = false;
+};
+
 // The dataset elements at a spread of indexes equal the reference.
 void expectReferenceElements(MetalAutolykosSolver& solver, std::int64_t height, std::int64_t n) {
   std::vector<std::int64_t> indexes{0, 1, n / 3, n / 2, n - 2, n - 1};
@@ -161,37 +196,51 @@ TEST(SolverBuildTest, ColdBuildThenCached) {
   EXPECT_GE(m.coldBuildWallSeconds, m.buildCommandWallSeconds * 0.99);
 }
 
+// Cancels once a given number of chunks has been encoded: with in-order completion, what a
+// cancelled build keeps is then known exactly, whatever the speed of the device.
 TEST(SolverBuildTest, CancelledBuildResumesOrStartsOver) {
-  for (const bool preserve : {true, false}) {
+  struct Case {
+    std::int64_t depth;
+    std::size_t cancelAfterChunks;
+    bool preserve;
+    std::int64_t kept;  // elements resumed by the next build
+  };
+  const Case cases[] = {
+      {1, 3, true, 3072}, {1, 3, false, 0},   {2, 1, true, 1024},
+      {2, 2, true, 2048}, {2, 4, true, 4096}, {2, 4, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", cancel after " +
+                 std::to_string(c.cancelAfterChunks) + (c.preserve ? ", preserving" : ""));
     auto configuration = smallConfiguration();
     configuration.synchronousBuildChunkElements = 1024;
-    configuration.buildPipelineDepth = 1;
-    std::vector<std::string> labels;
+    configuration.buildPipelineDepth = c.depth;
+    std::vector<std::string> labels;  // foreground builds encode on this thread
     configuration.buildCommandObserver = [&labels](const std::string& l) { labels.push_back(l); };
     const auto solver = makeSolver(configuration);
     const std::int64_t n = 8192;
-    int asked = 0;
-    EXPECT_EQ(
-        errorOf([&] { solver->buildDataset(700000, n, preserve, [&] { return ++asked < 6; }); }),
-        "Metal dataset build was cancelled");
+    EXPECT_EQ(errorOf([&] {
+                solver->buildDataset(700000, n, c.preserve,
+                                     [&] { return labels.size() < c.cancelAfterChunks; });
+              }),
+              "Metal dataset build was cancelled");
     auto m = solver->datasetWorkMetrics();
     EXPECT_EQ(m.coldBuildsCancelled, 1);
+    EXPECT_EQ(m.buildCommandsCompleted, static_cast<std::int64_t>(c.cancelAfterChunks));
+    // The GPU time of the chunks that ran is not lost.
+    EXPECT_GT(m.coldBuildGPUSeconds, 0);
     // Without an active dataset searches cannot run.
     EXPECT_EQ(errorOf([&] { solver->search(kMessage, UInt256::max(), 0, 1, std::nullopt); }),
               "Could not create a Metal command buffer or encoder");
     const std::size_t firstAttempt = labels.size();
-    const auto build = solver->buildDataset(700000, n, preserve);
+    const auto build = solver->buildDataset(700000, n, c.preserve);
     m = solver->datasetWorkMetrics();
-    EXPECT_EQ(m.coldBuildsResumed, preserve ? 1 : 0);
+    EXPECT_EQ(m.coldBuildsResumed, c.kept > 0 ? 1 : 0);
+    EXPECT_EQ(m.coldBuildResumedElements, static_cast<std::uint64_t>(c.kept));
     EXPECT_EQ(m.coldBuildsCompleted, 1);
-    if (preserve) {
-      EXPECT_GT(m.coldBuildResumedElements, 0u);
-      EXPECT_EQ(labels[firstAttempt], "buildDataset[" + std::to_string(m.coldBuildResumedElements) +
-                                          "..<" +
-                                          std::to_string(m.coldBuildResumedElements + 1024) + "]");
-    } else {
-      EXPECT_EQ(labels[firstAttempt], "buildDataset[0..<1024]");
-    }
+    EXPECT_EQ(labels[firstAttempt], "buildDataset[" + std::to_string(c.kept) + "..<" +
+                                        std::to_string(c.kept + 1024) + "]");
+    EXPECT_EQ(labels.size() - firstAttempt, static_cast<std::size_t>((n - c.kept) / 1024));
     EXPECT_GT(build.seconds, 0);
     expectReferenceElements(*solver, 700000, n);
   }
@@ -333,10 +382,14 @@ TEST(SolverPrefetchTest, BackgroundBuildIsAdopted) {
 TEST(SolverPrefetchTest, AnotherHeightCancelsThenStartsAfterwards) {
   auto configuration = smallConfiguration();
   configuration.prefetchBuildChunkElements = 1024;
+  ChunkGate gate(1);
+  configuration.buildCommandObserver = gate.observer();
   const auto solver = makeSolver(configuration);
   EXPECT_TRUE(solver->prefetchDataset(800000, 65536));
+  gate.waitUntilHeld();                                 // the first build is certainly unfinished
   EXPECT_FALSE(solver->prefetchDataset(800001, 4096));  // cancels the first
   EXPECT_FALSE(solver->prefetchStatus());               // a cancelled task is not shown
+  gate.open();
   solver->cancelPrefetch(true);
   EXPECT_TRUE(solver->prefetchDataset(800001, 4096));
   solver->cancelPrefetch(false);
@@ -345,15 +398,18 @@ TEST(SolverPrefetchTest, AnotherHeightCancelsThenStartsAfterwards) {
   const auto m = solver->datasetWorkMetrics();
   EXPECT_EQ(m.prefetchBuildsStarted, 2);
   EXPECT_EQ(m.prefetchBuildsCancelled + m.prefetchBuildsDiscarded, 2);
+  EXPECT_GE(m.prefetchBuildsCancelled, 1);
 }
 
 TEST(SolverPrefetchTest, FinishedUnadoptedBuildIsDiscardedAsWasted) {
   const auto solver = makeSolver();
   EXPECT_TRUE(solver->prefetchDataset(900000, 2048));
-  for (int i = 0; i < 400; ++i) {
+  // A hang guard only: the loop ends as soon as the build reports itself finished.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (std::chrono::steady_clock::now() < deadline) {
     const auto status = solver->prefetchStatus();
     if (status && status->finished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto status = solver->prefetchStatus();
   ASSERT_TRUE(status && status->finished);
@@ -370,9 +426,18 @@ TEST(SolverPrefetchTest, FinishedUnadoptedBuildIsDiscardedAsWasted) {
 TEST(SolverPrefetchTest, ForegroundBuildOfAnotherHeightStopsTheBackgroundBuild) {
   auto configuration = smallConfiguration();
   configuration.prefetchBuildChunkElements = 1024;
+  ChunkGate gate(2);
+  configuration.buildCommandObserver = gate.observer();
   const auto solver = makeSolver(configuration);
   EXPECT_TRUE(solver->prefetchDataset(950000, 262144));
+  gate.waitUntilHeld();
+  // The foreground build marks the background one cancelled, then waits for it to stop.
+  std::thread opener([&] {
+    while (solver->prefetchStatus()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gate.open();
+  });
   const auto build = solver->buildDataset(950001, 2048, false);
+  opener.join();
   EXPECT_EQ(build.source, DatasetBuildSource::built);
   const auto m = solver->datasetWorkMetrics();
   EXPECT_EQ(m.prefetchBuildsCancelled, 1);
@@ -384,9 +449,10 @@ TEST(SolverPrefetchTest, RequestingAPrefetchDropsAResumableBuild) {
   auto configuration = smallConfiguration();
   configuration.synchronousBuildChunkElements = 1024;
   configuration.buildPipelineDepth = 1;
+  std::atomic<std::size_t> encoded = 0;
+  configuration.buildCommandObserver = [&encoded](const std::string&) { ++encoded; };
   const auto solver = makeSolver(configuration);
-  int asked = 0;
-  EXPECT_THROW(solver->buildDataset(614400, 8192, true, [&] { return ++asked < 6; }),
+  EXPECT_THROW(solver->buildDataset(614400, 8192, true, [&] { return encoded < 3; }),
                MetalSolverError);
   solver->prefetchDataset(614500, 1024);
   solver->cancelPrefetch(true);
@@ -394,11 +460,52 @@ TEST(SolverPrefetchTest, RequestingAPrefetchDropsAResumableBuild) {
   EXPECT_EQ(solver->datasetWorkMetrics().coldBuildsResumed, 0);
 }
 
-TEST(SolverPrefetchTest, DestroyingTheSolverStopsItsBackgroundBuild) {
-  auto solver = makeSolver();
-  EXPECT_TRUE(solver->prefetchDataset(990000, 262144));
-  solver.reset();  // must neither hang nor crash
-  SUCCEED();
+TEST(SolverPrefetchTest, ReleasingTheSolverStopsItsBackgroundBuildWithinOneChunk) {
+  auto configuration = smallConfiguration();
+  configuration.prefetchBuildChunkElements = 2048;
+  ChunkGate gate(3);
+  configuration.buildCommandObserver = gate.observer();
+  auto solver = makeSolver(configuration);
+  const std::weak_ptr<MetalAutolykosSolver> weak = solver;
+  EXPECT_TRUE(solver->prefetchDataset(990000, 262144));  // 128 chunks
+  gate.waitUntilHeld();                                  // the worker is encoding the third chunk
+  solver.reset();
+  gate.open();
+  // The worker lets go after that chunk; nothing else owns the solver. A hang guard only.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(weak.expired());
+  // A dead solver encodes nothing more.
+  EXPECT_EQ(gate.count(), 3u);
+}
+
+TEST(SolverSearchTest, ReleasedAfterASearchTheSolverEndsOnTheReleasingThread) {
+  for (int round = 0; round < 12; ++round) {
+    auto solver = makeSolver();
+    solver->buildDataset(614400, 1024, false);
+    solver->search(kMessage, UInt256::max(), 0, 16, std::nullopt);
+    const std::weak_ptr<MetalAutolykosSolver> weak = solver;
+    solver.reset();
+    // No completion handler may still hold it: it must not end on a driver thread.
+    ASSERT_TRUE(weak.expired()) << "round " << round;
+  }
+}
+
+TEST(SolverSetupTest, PipelinesAreCappedAtTheConfiguredSizes) {
+  auto configuration = smallConfiguration();
+  configuration.searchThreadgroupSize = 64;
+  configuration.datasetThreadgroupSize = 32;
+  const auto capped = makeSolver(configuration);
+  const auto wide = makeSolver();
+  EXPECT_LE(*capped->info().searchPipelineMaxThreads, 64);
+  EXPECT_LE(*capped->info().buildPipelineMaxThreads, 32);
+  EXPECT_GT(*wide->info().searchPipelineMaxThreads, 64);
+  EXPECT_GT(*wide->info().buildPipelineMaxThreads, 32);
+  // Capped pipelines still give the reference results.
+  capped->buildDataset(614400, 2048, false);
+  expectReferenceElements(*capped, 614400, 2048);
 }
 
 }  // namespace

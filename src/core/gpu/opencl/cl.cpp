@@ -54,7 +54,8 @@ std::string statusText(cl_int status) {
   }
 }
 
-OpenCLError::OpenCLError(const std::string& function, cl_int status)
-    : Error(function + " failed: " + statusText(status)), status_(status) {}
+std::string failureText(const char* function, cl_int status) {
+  return std::string(function) + " failed: " + statusText(status);
+}
 
 }  // namespace vantorick::gpu

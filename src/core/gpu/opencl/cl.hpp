@@ -1,32 +1,32 @@
 #pragma once
 
-// The one place that includes the OpenCL headers.
-#define CL_TARGET_OPENCL_VERSION 120
+// The one place that includes the OpenCL headers (the target version is set by the build).
 #include <CL/cl.h>
 
 #include <string>
 #include <utility>
 
-#include "core/common/error.hpp"
+#include "core/gpu/opencl/gpu_error.hpp"
 
+// Internal to the OpenCL layer: nothing outside core/gpu/opencl includes this header.
 namespace vantorick::gpu {
 
 // Name of an OpenCL status code, for error messages.
 std::string statusText(cl_int status);
 
-// A failed OpenCL call: "<function> failed: <status>".
-class OpenCLError : public Error {
- public:
-  OpenCLError(const std::string& function, cl_int status);
-  cl_int status() const { return status_; }
+// "<function> failed: <status>".
+std::string failureText(const char* function, cl_int status);
 
- private:
-  cl_int status_;
-};
-
-inline void check(cl_int status, const char* function) {
-  if (status != CL_SUCCESS) throw OpenCLError(function, status);
+inline void check(cl_int status, const char* function,
+                  GPUError::Kind kind = GPUError::Kind::failed) {
+  if (status != CL_SUCCESS) throw GPUError(kind, failureText(function, status));
 }
+
+// The identity of one device; opaque outside this layer.
+struct DeviceHandle {
+  cl_platform_id platform = nullptr;
+  cl_device_id id = nullptr;
+};
 
 // Owning reference to an OpenCL object; copies retain, destruction releases.
 template <typename T, cl_int (*Retain)(T), cl_int (*Release)(T)>

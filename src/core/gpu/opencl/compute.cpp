@@ -5,24 +5,62 @@
 #include <cstring>
 #include <thread>
 
-#include "core/gpu/solver_error.hpp"
+#include "core/gpu/opencl/cl.hpp"
 
 namespace vantorick::gpu {
+
+struct Buffer::Native {
+  MemHandle mem;
+};
+
+struct ComputePipeline::Native {
+  KernelHandle kernel;
+  std::mutex encodeMutex;  // arguments and enqueue of this kernel happen together
+};
+
+struct CommandQueue::Native {
+  QueueHandle queue;
+};
+
+struct ComputeContext::Native {
+  ContextHandle context;
+  ProgramHandle program;
+};
+
+struct CommandBuffer::Native {
+  QueueHandle queue;
+  std::vector<std::function<cl_int(cl_event*)>> commands;
+  std::vector<EventHandle> events;
+  std::vector<bool> isDispatch;
+};
+
+Buffer::~Buffer() = default;
+ComputePipeline::~ComputePipeline() = default;
+CommandQueue::~CommandQueue() = default;
+ComputeContext::~ComputeContext() = default;
+CommandBuffer::~CommandBuffer() = default;
 
 int defaultLanes(const DeviceFacts& facts) {
   return facts.kind == DeviceKind::cpu ? 8 : 1;
 }
 
-ComputeContext::ComputeContext(const Device& device) : device_(device) {
+ComputeContext::ComputeContext(const Device& device)
+    : device_(device), native_(std::make_unique<Native>()) {
+  if (!device.handle) throw GPUError(GPUError::Kind::unavailable, "no device");
   cl_int status = CL_SUCCESS;
   const cl_context_properties properties[] = {
-      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device.platform), 0};
-  context_ = ContextHandle(clCreateContext(properties, 1, &device.id, nullptr, nullptr, &status));
-  check(status, "clCreateContext");
+      CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(device.handle->platform), 0};
+  native_->context =
+      ContextHandle(clCreateContext(properties, 1, &device.handle->id, nullptr, nullptr, &status));
+  check(status, "clCreateContext", GPUError::Kind::unavailable);
 }
 
 std::shared_ptr<Buffer> ComputeContext::makeBuffer(std::uint64_t length, Storage storage) {
-  auto buffer = std::make_shared<Buffer>();
+  auto buffer = std::shared_ptr<Buffer>(new Buffer());
+  buffer->native_ = std::make_unique<Buffer::Native>();
+  const auto refused = [length](const char* function, cl_int status) {
+    return GPUError(GPUError::Kind::allocation, failureText(function, status), length);
+  };
   cl_int status = CL_SUCCESS;
   void* host = nullptr;
   cl_mem_flags flags = CL_MEM_READ_WRITE;
@@ -30,27 +68,30 @@ std::shared_ptr<Buffer> ComputeContext::makeBuffer(std::uint64_t length, Storage
   if (storage == Storage::hostShared) {
     const std::uint64_t rounded = (length + 4095) / 4096 * 4096;
     buffer->shared_.reset(static_cast<std::byte*>(std::aligned_alloc(4096, rounded)));
-    if (!buffer->shared_) throw OpenCLError("aligned_alloc", CL_OUT_OF_HOST_MEMORY);
+    if (!buffer->shared_) throw refused("aligned_alloc", CL_OUT_OF_HOST_MEMORY);
     std::memset(buffer->shared_.get(), 0, rounded);
     host = buffer->shared_.get();
     flags |= CL_MEM_USE_HOST_PTR;
   }
-  buffer->mem_ = MemHandle(clCreateBuffer(context_.get(), flags, length, host, &status));
-  check(status, "clCreateBuffer");
+  buffer->native_->mem =
+      MemHandle(clCreateBuffer(native_->context.get(), flags, length, host, &status));
+  if (status != CL_SUCCESS) throw refused("clCreateBuffer", status);
   buffer->length_ = length;
   buffer->storage_ = storage;
   if (storage == Storage::hostVisible) {
-    buffer->mirror_ = std::make_unique<std::byte[]>(length);
+    buffer->mirror_.reset(new (std::nothrow) std::byte[length]);
+    if (!buffer->mirror_) throw refused("host copy", CL_OUT_OF_HOST_MEMORY);
   }
   return buffer;
 }
 
 std::unique_ptr<CommandQueue> ComputeContext::makeQueue() {
   auto queue = std::unique_ptr<CommandQueue>(new CommandQueue());
+  queue->native_ = std::make_unique<CommandQueue::Native>();
   cl_int status = CL_SUCCESS;
-  queue->queue_ = QueueHandle(
-      clCreateCommandQueue(context_.get(), device_.id, CL_QUEUE_PROFILING_ENABLE, &status));
-  if (status != CL_SUCCESS) throw MetalSolverError::noDevice();
+  queue->native_->queue = QueueHandle(clCreateCommandQueue(
+      native_->context.get(), device_.handle->id, CL_QUEUE_PROFILING_ENABLE, &status));
+  check(status, "clCreateCommandQueue", GPUError::Kind::unavailable);
   return queue;
 }
 
@@ -58,55 +99,61 @@ void ComputeContext::buildLibrary(const std::string& source, int lanes) {
   const char* text = source.c_str();
   const std::size_t length = source.size();
   cl_int status = CL_SUCCESS;
-  ProgramHandle program(clCreateProgramWithSource(context_.get(), 1, &text, &length, &status));
-  if (status != CL_SUCCESS)
-    throw MetalSolverError::pipeline(
-        OpenCLError("clCreateProgramWithSource", status).description());
+  ProgramHandle program(
+      clCreateProgramWithSource(native_->context.get(), 1, &text, &length, &status));
+  check(status, "clCreateProgramWithSource", GPUError::Kind::build);
   const std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
-  status = clBuildProgram(program.get(), 1, &device_.id, options.c_str(), nullptr, nullptr);
+  const cl_device_id id = device_.handle->id;
+  status = clBuildProgram(program.get(), 1, &id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
     std::size_t logSize = 0;
-    clGetProgramBuildInfo(program.get(), device_.id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+    clGetProgramBuildInfo(program.get(), id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
     std::string log(logSize, '\0');
-    clGetProgramBuildInfo(program.get(), device_.id, CL_PROGRAM_BUILD_LOG, logSize, log.data(),
-                          nullptr);
+    clGetProgramBuildInfo(program.get(), id, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
     while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
-    throw MetalSolverError::pipeline(statusText(status) + "\n" + log);
+    throw GPUError(GPUError::Kind::build, statusText(status) + "\n" + log);
   }
-  program_ = std::move(program);
+  native_->program = std::move(program);
   lanes_ = lanes;
 }
 
-std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(const std::string& name) {
+std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(
+    const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup) {
   cl_int status = CL_SUCCESS;
-  KernelHandle kernel(clCreateKernel(program_.get(), name.c_str(), &status));
-  if (status == CL_INVALID_KERNEL_NAME) throw MetalSolverError::functionMissing(name);
-  if (status != CL_SUCCESS) {
-    throw MetalSolverError::pipeline(OpenCLError("clCreateKernel", status).description());
-  }
-  auto pipeline = std::make_unique<ComputePipeline>();
+  KernelHandle kernel(clCreateKernel(native_->program.get(), name.c_str(), &status));
+  if (status == CL_INVALID_KERNEL_NAME) throw GPUError(GPUError::Kind::missingKernel, name);
+  check(status, "clCreateKernel", GPUError::Kind::build);
+  auto pipeline = std::unique_ptr<ComputePipeline>(new ComputePipeline());
   std::size_t workGroup = 1, multiple = 1;
-  clGetKernelWorkGroupInfo(kernel.get(), device_.id, CL_KERNEL_WORK_GROUP_SIZE, sizeof workGroup,
+  const cl_device_id id = device_.handle->id;
+  clGetKernelWorkGroupInfo(kernel.get(), id, CL_KERNEL_WORK_GROUP_SIZE, sizeof workGroup,
                            &workGroup, nullptr);
-  clGetKernelWorkGroupInfo(kernel.get(), device_.id, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
+  clGetKernelWorkGroupInfo(kernel.get(), id, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
                            sizeof multiple, &multiple, nullptr);
+  const auto lanes = static_cast<std::size_t>(lanes_);
+  std::size_t limit = std::max<std::size_t>(workGroup, 1);
+  // A cap below one work-item's lanes still leaves one work-item per group.
+  if (maxThreadsPerGroup) limit = std::clamp<std::size_t>(*maxThreadsPerGroup / lanes, 1, limit);
   pipeline->name_ = name;
   pipeline->lanes_ = lanes_;
-  pipeline->workGroupLimit_ = std::max<std::size_t>(workGroup, 1);
-  pipeline->maxThreads_ = static_cast<std::uint32_t>(pipeline->workGroupLimit_ * lanes_);
+  pipeline->workGroupLimit_ = limit;
+  pipeline->maxThreads_ = static_cast<std::uint32_t>(limit * lanes);
   pipeline->executionWidth_ =
-      static_cast<std::uint32_t>(std::max<std::size_t>(multiple, 1) * lanes_);
-  pipeline->kernel_ = std::move(kernel);
+      static_cast<std::uint32_t>(std::max<std::size_t>(multiple, 1) * lanes);
+  pipeline->native_ = std::make_unique<ComputePipeline::Native>();
+  pipeline->native_->kernel = std::move(kernel);
   return pipeline;
 }
 
 std::shared_ptr<CommandBuffer> CommandQueue::makeCommandBuffer(std::string label) {
-  auto buffer = std::shared_ptr<CommandBuffer>(new CommandBuffer(queue_));
+  auto native = std::make_unique<CommandBuffer::Native>();
+  native->queue = native_->queue;
+  auto buffer = std::shared_ptr<CommandBuffer>(new CommandBuffer(std::move(native)));
   buffer->label = std::move(label);
   return buffer;
 }
 
-CommandBuffer::CommandBuffer(QueueHandle queue) : queue_(std::move(queue)) {}
+CommandBuffer::CommandBuffer(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 
 void CommandBuffer::dispatch(ComputePipeline& pipeline, std::vector<KernelArgument> arguments,
                              std::uint64_t threads, std::uint32_t threadsPerGroup) {
@@ -117,94 +164,132 @@ void CommandBuffer::dispatch(ComputePipeline& pipeline, std::vector<KernelArgume
       std::max<std::uint64_t>(threadsPerGroup / lanes, 1), 1, pipeline.workGroupLimit_);
   const std::size_t global = static_cast<std::size_t>((items + local - 1) / local * local);
   arguments.push_back(KernelArgument::value<cl_ulong>(threads));
-  auto queue = queue_;
-  commands_.push_back(
-      [&pipeline, arguments = std::move(arguments), global, local, queue](cl_event* event) {
-        std::lock_guard lock(pipeline.encodeMutex_);
-        for (cl_uint i = 0; i < arguments.size(); ++i) {
-          const auto& a = arguments[i];
+  // Buffers are resolved now: the caller keeps them alive until the command completes.
+  struct Bound {
+    cl_mem mem = nullptr;
+    std::vector<std::byte> bytes;
+  };
+  std::vector<Bound> bound;
+  bound.reserve(arguments.size());
+  for (auto& a : arguments) {
+    bound.push_back({a.buffer ? a.buffer->native_->mem.get() : nullptr, std::move(a.bytes)});
+  }
+  auto queue = native_->queue;
+  auto* native = pipeline.native_.get();
+  native_->commands.push_back(
+      [native, bound = std::move(bound), global, local, queue](cl_event* event) {
+        std::lock_guard lock(native->encodeMutex);
+        for (cl_uint i = 0; i < bound.size(); ++i) {
+          const auto& a = bound[i];
           const cl_int status =
-              a.buffer ? clSetKernelArg(pipeline.kernel_.get(), i, sizeof(cl_mem), &a.buffer)
-                       : clSetKernelArg(pipeline.kernel_.get(), i, a.bytes.size(), a.bytes.data());
+              a.mem ? clSetKernelArg(native->kernel.get(), i, sizeof(cl_mem), &a.mem)
+                    : clSetKernelArg(native->kernel.get(), i, a.bytes.size(), a.bytes.data());
           if (status != CL_SUCCESS) return status;
         }
-        return clEnqueueNDRangeKernel(queue.get(), pipeline.kernel_.get(), 1, nullptr, &global,
+        return clEnqueueNDRangeKernel(queue.get(), native->kernel.get(), 1, nullptr, &global,
                                       &local, 0, nullptr, event);
       });
-  isDispatch_.push_back(true);
+  native_->isDispatch.push_back(true);
 }
 
 void CommandBuffer::copy(const Buffer& source, std::uint64_t sourceOffset,
                          const Buffer& destination, std::uint64_t destinationOffset,
                          std::uint64_t size) {
-  cl_mem from = source.mem(), to = destination.mem();
-  auto queue = queue_;
-  commands_.push_back([=](cl_event* event) {
+  cl_mem from = source.native_->mem.get(), to = destination.native_->mem.get();
+  auto queue = native_->queue;
+  native_->commands.push_back([=](cl_event* event) {
     return clEnqueueCopyBuffer(queue.get(), from, to, sourceOffset, destinationOffset, size, 0,
                                nullptr, event);
   });
-  isDispatch_.push_back(false);
+  native_->isDispatch.push_back(false);
 }
 
 void CommandBuffer::upload(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size) {
-  cl_mem mem = hostVisible.mem();
+  cl_mem mem = hostVisible.native_->mem.get();
   const std::byte* host = static_cast<const std::byte*>(hostVisible.contents()) + offset;
-  auto queue = queue_;
-  commands_.push_back([=](cl_event* event) {
+  auto queue = native_->queue;
+  native_->commands.push_back([=](cl_event* event) {
     return clEnqueueWriteBuffer(queue.get(), mem, CL_FALSE, offset, size, host, 0, nullptr, event);
   });
-  isDispatch_.push_back(false);
+  native_->isDispatch.push_back(false);
 }
 
 void CommandBuffer::download(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size) {
-  cl_mem mem = hostVisible.mem();
+  cl_mem mem = hostVisible.native_->mem.get();
   std::byte* host = static_cast<std::byte*>(hostVisible.contents()) + offset;
-  auto queue = queue_;
-  commands_.push_back([=](cl_event* event) {
+  auto queue = native_->queue;
+  native_->commands.push_back([=](cl_event* event) {
     return clEnqueueReadBuffer(queue.get(), mem, CL_FALSE, offset, size, host, 0, nullptr, event);
   });
-  isDispatch_.push_back(false);
+  native_->isDispatch.push_back(false);
+}
+
+void CommandBuffer::fill(const Buffer& buffer, std::uint64_t offset, std::uint64_t size,
+                         std::uint32_t pattern) {
+  cl_mem mem = buffer.native_->mem.get();
+  auto queue = native_->queue;
+  native_->commands.push_back([=](cl_event* event) {
+    return clEnqueueFillBuffer(queue.get(), mem, &pattern, sizeof pattern, offset, size, 0, nullptr,
+                               event);
+  });
+  native_->isDispatch.push_back(false);
 }
 
 void CommandBuffer::addCompletedHandler(Handler handler) {
   handlers_.push_back(std::move(handler));
 }
 
+// The driver's completion callback of a command buffer's last command.
+struct CompletionCallback {
+  static void CL_CALLBACK onComplete(cl_event, cl_int, void* user);
+};
+
 void CommandBuffer::commit() {
-  committed_ = true;
+  auto& native = *native_;
   std::optional<std::string> failure;
-  for (auto& command : commands_) {
+  for (auto& command : native.commands) {
     cl_event event = nullptr;
     const cl_int status = command(&event);
     if (status != CL_SUCCESS) {
-      failure = OpenCLError("enqueue", status).description();
+      failure = failureText("enqueue", status);
       break;
     }
-    events_.emplace_back(event);
+    native.events.emplace_back(event);
   }
-  commands_.clear();
-  clFlush(queue_.get());
-  if (failure || events_.empty()) {
-    // Nothing will call back: finish off the caller's thread, as a device would.
-    std::thread([self = shared_from_this(), failure] { self->finish(failure); }).detach();
+  native.commands.clear();
+  clFlush(native.queue.get());
+  if (failure || native.events.empty()) {
+    // Nothing will call back: finish on a thread of our own, as a device would, once the
+    // commands already enqueued have stopped writing into their buffers.
+    std::thread([self = shared_from_this(), failure] {
+      auto& events = self->native_->events;
+      if (!events.empty()) {
+        const cl_event last = events.back().get();
+        clWaitForEvents(1, &last);
+      }
+      self->finish(failure);
+    }).detach();
     return;
   }
   auto* keepAlive = new std::shared_ptr<CommandBuffer>(shared_from_this());
-  const cl_int status =
-      clSetEventCallback(events_.back().get(), CL_COMPLETE, onComplete, keepAlive);
+  const cl_int status = clSetEventCallback(native.events.back().get(), CL_COMPLETE,
+                                           CompletionCallback::onComplete, keepAlive);
   if (status != CL_SUCCESS) {
     delete keepAlive;
     std::thread([self = shared_from_this(), status] {
-      self->finish(OpenCLError("clSetEventCallback", status).description());
+      const cl_event last = self->native_->events.back().get();
+      clWaitForEvents(1, &last);
+      self->finish(failureText("clSetEventCallback", status));
     }).detach();
   }
 }
 
-void CL_CALLBACK CommandBuffer::onComplete(cl_event, cl_int, void* user) {
-  std::unique_ptr<std::shared_ptr<CommandBuffer>> self(
+void CL_CALLBACK CompletionCallback::onComplete(cl_event, cl_int, void* user) {
+  std::unique_ptr<std::shared_ptr<CommandBuffer>> owner(
       static_cast<std::shared_ptr<CommandBuffer>*>(user));
+  CommandBuffer& self = **owner;
   std::optional<std::string> failure;
-  for (const auto& event : (*self)->events_) {
+  for (const auto& event : self.native_->events) {
     cl_int status = CL_COMPLETE;
     clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
     if (status < 0) {
@@ -212,18 +297,19 @@ void CL_CALLBACK CommandBuffer::onComplete(cl_event, cl_int, void* user) {
       break;
     }
   }
-  (*self)->finish(failure);
+  self.finish(failure);
 }
 
 void CommandBuffer::finish(std::optional<std::string> failure) {
   error_ = std::move(failure);
   bool first = true;
-  for (std::size_t i = 0; i < events_.size(); ++i) {
-    if (!isDispatch_[i]) continue;
+  auto& native = *native_;
+  for (std::size_t i = 0; i < native.events.size(); ++i) {
+    if (!native.isDispatch[i]) continue;
     cl_ulong start = 0, end = 0;
-    if (clGetEventProfilingInfo(events_[i].get(), CL_PROFILING_COMMAND_START, sizeof start, &start,
-                                nullptr) != CL_SUCCESS ||
-        clGetEventProfilingInfo(events_[i].get(), CL_PROFILING_COMMAND_END, sizeof end, &end,
+    if (clGetEventProfilingInfo(native.events[i].get(), CL_PROFILING_COMMAND_START, sizeof start,
+                                &start, nullptr) != CL_SUCCESS ||
+        clGetEventProfilingInfo(native.events[i].get(), CL_PROFILING_COMMAND_END, sizeof end, &end,
                                 nullptr) != CL_SUCCESS) {
       continue;
     }

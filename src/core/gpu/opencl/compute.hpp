@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/gpu/opencl/cl.hpp"
 #include "core/gpu/opencl/device.hpp"
+#include "core/gpu/opencl/gpu_error.hpp"
 
+// The GPU operations the solver relies on. Failures are GPUError; no driver type appears here.
 namespace vantorick::gpu {
 
 enum class Storage {
@@ -25,20 +25,25 @@ enum class Storage {
 };
 
 class ComputeContext;
+class CommandBuffer;
 
 class Buffer {
  public:
+  ~Buffer();
   std::uint64_t length() const { return length_; }
   Storage storage() const { return storage_; }
   // Host copy of a host-visible buffer, or the memory of a shared one; null for device-only
   // buffers.
   void* contents() { return shared_ ? shared_.get() : mirror_.get(); }
   const void* contents() const { return shared_ ? shared_.get() : mirror_.get(); }
-  cl_mem mem() const { return mem_.get(); }
+
+  struct Native;  // the driver's object
 
  private:
   friend class ComputeContext;
-  MemHandle mem_;
+  friend class CommandBuffer;
+  Buffer() = default;
+  std::unique_ptr<Native> native_;
   std::uint64_t length_ = 0;
   Storage storage_ = Storage::deviceOnly;
   struct FreeAligned {
@@ -52,29 +57,32 @@ class Buffer {
 // `lanes` threads).
 class ComputePipeline {
  public:
+  ~ComputePipeline();
   const std::string& name() const { return name_; }
   int lanes() const { return lanes_; }
   std::uint32_t maxTotalThreadsPerThreadgroup() const { return maxThreads_; }
   std::uint32_t threadExecutionWidth() const { return executionWidth_; }
 
+  struct Native;
+
  private:
   friend class ComputeContext;
   friend class CommandBuffer;
+  ComputePipeline() = default;
   std::string name_;
   int lanes_ = 1;
   std::uint32_t maxThreads_ = 1;
   std::uint32_t executionWidth_ = 1;
   std::size_t workGroupLimit_ = 1;
-  KernelHandle kernel_;
-  std::mutex encodeMutex_;  // arguments and enqueue of this kernel happen together
+  std::unique_ptr<Native> native_;
 };
 
 // A kernel argument: a buffer, or a small value copied at encoding time.
 struct KernelArgument {
-  cl_mem buffer = nullptr;
+  const Buffer* buffer = nullptr;
   std::vector<std::byte> bytes;
 
-  static KernelArgument of(const Buffer& b) { return {b.mem(), {}}; }
+  static KernelArgument of(const Buffer& b) { return {&b, {}}; }
   template <typename T>
   static KernelArgument value(const T& v) {
     KernelArgument a;
@@ -89,6 +97,7 @@ struct KernelArgument {
 class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
  public:
   using Handler = std::function<void(CommandBuffer&)>;
+  ~CommandBuffer();
 
   // `threads` threads in groups of `threadsPerGroup`; the last group may be partial. The
   // true thread count is passed to the kernel after `arguments`.
@@ -98,6 +107,8 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
             std::uint64_t destinationOffset, std::uint64_t size);
   void upload(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size);
   void download(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size);
+  // Writes `pattern` over [offset, offset + size); both multiples of 4.
+  void fill(const Buffer& buffer, std::uint64_t offset, std::uint64_t size, std::uint32_t pattern);
 
   void addCompletedHandler(Handler handler);
   void commit();
@@ -109,22 +120,19 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   double gpuEndTime() const { return gpuEndTime_; }
   std::string label;
 
+  struct Native;
+
  private:
   friend class CommandQueue;
-  struct Command;
-  explicit CommandBuffer(QueueHandle queue);
-  static void CL_CALLBACK onComplete(cl_event event, cl_int status, void* self);
+  friend struct CompletionCallback;
+  explicit CommandBuffer(std::unique_ptr<Native> native);
   void finish(std::optional<std::string> failure);
 
-  QueueHandle queue_;
-  std::vector<std::function<cl_int(cl_event*)>> commands_;
+  std::unique_ptr<Native> native_;
   std::vector<Handler> handlers_;
-  std::vector<EventHandle> events_;
-  std::vector<bool> isDispatch_;
   std::optional<std::string> error_;
   double gpuStartTime_ = 0;
   double gpuEndTime_ = 0;
-  bool committed_ = false;
 
   std::mutex completionMutex_;
   std::condition_variable completed_;
@@ -133,33 +141,40 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 
 class CommandQueue {
  public:
+  ~CommandQueue();
   std::shared_ptr<CommandBuffer> makeCommandBuffer(std::string label = {});
+
+  struct Native;
 
  private:
   friend class ComputeContext;
-  QueueHandle queue_;
+  CommandQueue() = default;
+  std::unique_ptr<Native> native_;
 };
 
 // One device's context: buffers, the kernel library and queues.
 class ComputeContext {
  public:
   explicit ComputeContext(const Device& device);
+  ~ComputeContext();
 
   const Device& device() const { return device_; }
   std::shared_ptr<Buffer> makeBuffer(std::uint64_t length, Storage storage);
   std::unique_ptr<CommandQueue> makeQueue();
 
-  // Builds the kernel library for `lanes` threads per work-item; failures are
-  // MetalSolverError::pipeline with the build log.
+  // Builds the kernel library for `lanes` threads per work-item.
   void buildLibrary(const std::string& source, int lanes);
   int lanes() const { return lanes_; }
-  // MetalSolverError::functionMissing when the library has no such kernel.
-  std::unique_ptr<ComputePipeline> makePipeline(const std::string& name);
+  // A kernel of the library, limited to at most `maxThreadsPerGroup` threads per group when
+  // given.
+  std::unique_ptr<ComputePipeline> makePipeline(
+      const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
+
+  struct Native;
 
  private:
   Device device_;
-  ContextHandle context_;
-  ProgramHandle program_;
+  std::unique_ptr<Native> native_;
   int lanes_ = 1;
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/gpu/opencl/cl.hpp"
+
 namespace vantorick::gpu {
 namespace {
 
@@ -110,7 +112,8 @@ std::vector<Device> allDevices() {
     }
     const std::string platformName = platformString(platforms[p], CL_PLATFORM_NAME);
     for (std::size_t d = 0; d < ids.size(); ++d) {
-      Device device{platforms[p], ids[d], {}};
+      Device device;
+      device.handle = std::make_shared<DeviceHandle>(DeviceHandle{platforms[p], ids[d]});
       auto& f = device.facts;
       f.name = deviceString(ids[d], CL_DEVICE_NAME);
       f.vendor = deviceString(ids[d], CL_DEVICE_VENDOR);

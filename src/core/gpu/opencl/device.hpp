@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "core/gpu/opencl/cl.hpp"
 
 namespace vantorick::gpu {
 
@@ -24,10 +23,11 @@ struct DeviceFacts {
   DeviceKind kind = DeviceKind::other;
 };
 
+struct DeviceHandle;  // the driver's identity of a device, known only inside this layer
+
 struct Device {
-  cl_platform_id platform = nullptr;
-  cl_device_id id = nullptr;
   DeviceFacts facts;
+  std::shared_ptr<const DeviceHandle> handle;
 };
 
 // Every device of every platform, in platform order; empty when there is none.

@@ -1,0 +1,237 @@
+#include <algorithm>
+#include <chrono>
+
+#include "core/gpu/build_pipeline.hpp"
+#include "core/gpu/prefetch_task.hpp"
+#include "core/gpu/solver.hpp"
+
+namespace vantorick {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+}  // namespace
+
+std::shared_ptr<BuildAbortFlag> MetalAutolykosSolver::makeAbortFlag() {
+  try {
+    return std::make_shared<BuildAbortFlag>(*context_);
+  } catch (const gpu::GPUError& error) {
+    throw translate(error);
+  }
+}
+
+std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
+    const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
+    const std::shared_ptr<DatasetBuildWallAccumulator>& wall,
+    const std::shared_ptr<BuildAbortFlag>& abortFlag) {
+  buildCommandSlots_.acquire();
+  const double submitted = systemUptime();
+  auto submission = std::make_shared<BuildSubmission>(count);
+  const std::string label =
+      "buildDataset[" + std::to_string(start) + "..<" + std::to_string(start + count) + "]";
+  if (config_.buildCommandObserver) config_.buildCommandObserver(label);
+  GateHold hold(*gate_, serialized());
+  auto commands = buildQueue_->makeCommandBuffer(label);
+  const auto threads = std::min<std::int64_t>(
+      config_.datasetThreadgroupSize, buildKernel_->pipeline().maxTotalThreadsPerThreadgroup());
+  buildKernel_->encode(*commands, *slot->buffer, static_cast<std::uint32_t>(slot->spec.height),
+                       static_cast<std::uint32_t>(slot->spec.tableSize),
+                       static_cast<std::uint32_t>(start), *constantM_, abortFlag->buffer(),
+                       static_cast<std::uint64_t>(count), static_cast<std::uint32_t>(threads));
+  // The handler keeps the slot, M and the flag alive until the command is done.
+  commands->addCompletedHandler([weak = weak_from_this(), slot, constantM = constantM_, wall,
+                                 abortFlag, submitted, submission](gpu::CommandBuffer& done) {
+    const double wallSeconds = wall->addInterval(submitted, systemUptime());
+    ChunkResult result;
+    result.gpuSeconds = std::max(0.0, done.gpuEndTime() - done.gpuStartTime());
+    if (done.error()) {
+      result.failure = MetalSolverError::pipeline(*done.error()).failure();
+    } else if (abortFlag->raised()) {
+      // Some of its work-items may have skipped their elements.
+      result.failure = MetalSolverError::cancelled().failure();
+    }
+    if (auto self = weak.lock()) {
+      {
+        std::lock_guard lock(self->state_);
+        self->workMetrics_.buildCommandsCompleted += 1;
+        self->workMetrics_.buildCommandWallSeconds += wallSeconds;
+        self->workMetrics_.buildCommandGPUSeconds += result.gpuSeconds;
+      }
+      self->buildCommandSlots_.release();
+    }
+    submission->complete(std::move(result));
+  });
+  commands->commit();
+  return submission;
+}
+
+std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
+    const std::shared_ptr<DatasetSlot>& slot, bool preserveOnCancellation,
+    const std::function<bool()>& shouldContinue) {
+  const auto started = std::chrono::steady_clock::now();
+  auto wall = std::make_shared<DatasetBuildWallAccumulator>();
+  auto abortFlag = makeAbortFlag();
+  double gpuSum = 0;
+
+  ChunkPipeline pipeline;
+  pipeline.depth = config_.buildPipelineDepth;
+  pipeline.chunkElements = config_.synchronousBuildChunkElements;
+  pipeline.laterFailureReplacesError = true;
+  pipeline.pollInterval = kPollInterval;
+  pipeline.encode = [&](std::int64_t start, std::int64_t count) {
+    try {
+      return encodeBuildChunk(slot, start, count, wall, abortFlag);
+    } catch (const gpu::GPUError& error) {
+      throw translate(error);
+    }
+  };
+  pipeline.shouldStop = [&] { return shouldContinue && !shouldContinue(); };
+  // A preserving build lets its commands in flight finish, so that their elements are kept;
+  // any other build has them skip their work.
+  pipeline.onCancel = [&] {
+    if (!preserveOnCancellation) abortFlag->raise();
+  };
+  pipeline.chunkDone = [&](std::int64_t elements, double gpu) {
+    slot->completedElements += elements;
+    gpuSum += gpu;
+  };
+  const auto error = pipeline.run(slot->completedElements, slot->spec.tableSize);
+
+  const double wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  {
+    std::lock_guard lock(state_);
+    if (!error) {
+      workMetrics_.coldBuildsCompleted += 1;
+    } else if (isCancellation(error)) {
+      workMetrics_.coldBuildsCancelled += 1;
+    } else {
+      workMetrics_.coldBuildsFailed += 1;
+    }
+    workMetrics_.coldBuildWallSeconds += wallSeconds;
+    workMetrics_.coldBuildGPUSeconds += gpuSum;
+  }
+  if (error) {
+    slot->buildSeconds += wallSeconds;
+    slot->buildGPUSeconds += gpuSum;
+    std::rethrow_exception(error);
+  }
+  return {wallSeconds, gpuSum};
+}
+
+std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> MetalAutolykosSolver::adoptPrefetch(
+    const DatasetSpec& spec, const std::function<bool()>& shouldContinue) {
+  std::unique_lock lock(state_);
+  auto task = prefetchTask_;
+  if (!task) return std::nullopt;
+  const auto fail = [&] {
+    lock.unlock();
+    throw MetalSolverError::cancelled();
+  };
+  if (task->slot->spec.height == spec.height && task->slot->spec.tableSize == spec.tableSize) {
+    const auto started = std::chrono::steady_clock::now();
+    double waited = 0;
+    if (!task->finished) {
+      while (!task->finished) {
+        if (shouldContinue && !shouldContinue()) {
+          task->cancelled = true;
+          stateChanged_.notify_all();
+          fail();
+        }
+        stateChanged_.wait_for(lock, kPollInterval);
+      }
+      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    prefetchTask_.reset();
+    if (!task->cancelled && !task->failure) {
+      activeDataset_ = task->slot;
+      return std::make_pair(task->slot, waited);
+    }
+    return std::nullopt;
+  }
+  if (task->finished) {
+    discardPrefetch(*task);
+  } else {
+    task->cancelled = true;
+  }
+  stateChanged_.notify_all();
+  while (!task->finished) {
+    if (shouldContinue && !shouldContinue()) fail();
+    stateChanged_.wait_for(lock, kPollInterval);
+  }
+  prefetchTask_.reset();
+  return std::nullopt;
+}
+
+DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
+                                                std::optional<std::int64_t> tableSize,
+                                                bool preserveOnCancellation,
+                                                const std::function<bool()>& shouldContinue) {
+  const DatasetSpec spec = datasetSpec(height, tableSize);
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = [&](const DatasetSlot& slot, DatasetBuildSource source, double waited) {
+    DatasetBuild build;
+    build.height = height;
+    build.tableSize = spec.tableSize;
+    build.bytes = spec.bytes;
+    build.seconds = slot.buildSeconds;
+    build.gpuSeconds = slot.buildGPUSeconds;
+    build.prefetchWaitSeconds = waited;
+    build.source = source;
+    build.activationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return build;
+  };
+  {
+    std::lock_guard lock(state_);
+    if (activeDataset_ && activeDataset_->spec.height == spec.height &&
+        activeDataset_->spec.tableSize == spec.tableSize) {
+      return result(*activeDataset_, DatasetBuildSource::cached, 0);
+    }
+  }
+  if (auto adopted = adoptPrefetch(spec, shouldContinue)) {
+    return result(*adopted->first, DatasetBuildSource::prefetched, adopted->second);
+  }
+
+  std::shared_ptr<DatasetSlot> slot;
+  {
+    std::unique_lock lock(state_);
+    activeDataset_.reset();
+    if (preserveOnCancellation && incompleteDataset_ &&
+        incompleteDataset_->spec.height == spec.height &&
+        incompleteDataset_->spec.tableSize == spec.tableSize) {
+      slot = std::move(incompleteDataset_);
+      workMetrics_.coldBuildsResumed += 1;
+      workMetrics_.coldBuildResumedElements += static_cast<std::uint64_t>(slot->completedElements);
+    } else {
+      incompleteDataset_.reset();
+    }
+  }
+  if (!slot) {
+    checkWorkingSet({spec.bytes});
+    slot = std::make_shared<DatasetSlot>();
+    slot->spec = spec;
+    slot->buffer = allocateDataset(spec.bytes, spec.bytes);
+  }
+  std::pair<double, double> times;
+  try {
+    times = runDatasetBuild(slot, preserveOnCancellation, shouldContinue);
+  } catch (const MetalSolverError& error) {
+    if (error.kind() == MetalSolverError::Kind::cancelled && preserveOnCancellation &&
+        slot->completedElements > 0) {
+      std::lock_guard lock(state_);
+      incompleteDataset_ = slot;
+    }
+    throw;
+  }
+  slot->buildSeconds += times.first;
+  slot->buildGPUSeconds += times.second;
+  {
+    std::lock_guard lock(state_);
+    activeDataset_ = slot;
+  }
+  return result(*slot, DatasetBuildSource::built, 0);
+}
+
+}  // namespace vantorick

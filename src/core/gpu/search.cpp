@@ -1,0 +1,158 @@
+#include <algorithm>
+#include <cstring>
+
+#include "core/gpu/solver.hpp"
+#include "core/pow/autolykos.hpp"
+
+namespace vantorick {
+
+// ---- search submissions ---------------------------------------------------------------
+
+SearchBatch SearchSubmission::wait() {
+  std::unique_lock lock(mutex_);
+  condition_.wait(lock, [this] { return result_.has_value(); });
+  if (const auto* failure = std::get_if<MetalSolverError::Failure>(&*result_)) {
+    throw MetalSolverError::restore(*failure);
+  }
+  return std::get<SearchBatch>(*result_);
+}
+
+void SearchSubmission::complete(std::variant<SearchBatch, MetalSolverError::Failure> result) {
+  {
+    std::lock_guard lock(mutex_);
+    if (result_) return;
+    result_ = std::move(result);
+  }
+  condition_.notify_all();
+}
+
+bool SearchSubmission::completed() {
+  std::lock_guard lock(mutex_);
+  return result_.has_value();
+}
+
+// ---- searches -------------------------------------------------------------------------
+
+std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
+    std::span<const std::uint8_t> message, const UInt256& target, std::uint64_t baseNonce,
+    std::int64_t nonceCount, std::optional<std::int64_t> threadgroupSize) {
+  if (message.size() != 32) {
+    throw AutolykosError(AutolykosError::Kind::invalidMessageLength,
+                         static_cast<std::int64_t>(message.size()));
+  }
+  if (nonceCount < 1 || nonceCount > 4294967295LL) {
+    throw MetalSolverError::invalidNonceCount(nonceCount);
+  }
+  if (static_cast<std::uint64_t>(nonceCount - 1) > UINT64_MAX - baseNonce) {
+    throw MetalSolverError::invalidNonceRange(baseNonce, nonceCount);
+  }
+  if (threadgroupSize && *threadgroupSize < 1) {
+    throw MetalSolverError::invalidThreadgroupSize(*threadgroupSize);
+  }
+  std::shared_ptr<DatasetSlot> slot;
+  {
+    std::lock_guard lock(state_);
+    slot = activeDataset_;
+  }
+  if (!slot) throw MetalSolverError::commandEncoding();
+  const auto messageWords = UInt256::fromBigEndian(message).limbs();
+
+  std::size_t set = 0;
+  {
+    std::unique_lock lock(searchResourceMutex_);
+    searchResourceAvailable_.wait(lock, [&] {
+      for (set = 0; set < searchResources_.size(); ++set) {
+        if (!searchResources_[set].inUse) return true;
+      }
+      return false;
+    });
+    searchResources_[set].inUse = true;
+  }
+  auto& resources = searchResources_[set];
+  auto submission = std::make_shared<SearchSubmission>(baseNonce, nonceCount);
+  const auto& pipeline = searchKernel_->pipeline();
+  // The pipeline is already capped at the configured size, which is also the default.
+  const auto threads =
+      std::min<std::int64_t>(pipeline.maxTotalThreadsPerThreadgroup(),
+                             threadgroupSize.value_or(config_.searchThreadgroupSize));
+  {
+    GateHold hold(*gate_, serialized());
+    auto commands = searchQueue_->makeCommandBuffer(std::string(pipeline.name()));
+    std::memset(resources.counter->contents(), 0, 4);
+    commands->upload(*resources.counter, 0, 4);
+    searchKernel_->encode(*commands, *slot->buffer, messageWords, target.limbs(),
+                          *resources.results, *resources.counter, baseNonce,
+                          static_cast<std::uint32_t>(slot->spec.tableSize), slot->spec.searchModulo,
+                          static_cast<std::uint64_t>(nonceCount),
+                          static_cast<std::uint32_t>(threads));
+    commands->download(*resources.counter, 0, 4);
+    commands->download(*resources.results, 0, 8 * kSearchResultSlots);
+    const double submitted = systemUptime();
+    commands->addCompletedHandler([weak = weak_from_this(), slot, results = resources.results,
+                                   counter = resources.counter, set, submission, submitted,
+                                   baseNonce, nonceCount](gpu::CommandBuffer& done) {
+      std::variant<SearchBatch, MetalSolverError::Failure> outcome;
+      std::uint32_t found = 0;
+      std::memcpy(&found, counter->contents(), 4);
+      if (done.error()) {
+        outcome = MetalSolverError::pipeline(*done.error()).failure();
+      } else if (found > kSearchResultSlots) {
+        outcome =
+            MetalSolverError::resultOverflow(static_cast<std::int64_t>(kSearchResultSlots), found)
+                .failure();
+      } else {
+        SearchBatch batch;
+        batch.baseNonce = baseNonce;
+        batch.nonceCount = nonceCount;
+        const auto* slots = static_cast<const std::uint64_t*>(results->contents());
+        batch.candidates.assign(slots, slots + found);
+        std::sort(batch.candidates.begin(), batch.candidates.end());
+        const double now = systemUptime();
+        batch.wallStartTime = submitted;
+        batch.wallEndTime = now;
+        batch.gpuSeconds = std::max(0.0, done.gpuEndTime() - done.gpuStartTime());
+        batch.wallSeconds = std::max(0.0, now - submitted);
+        outcome = std::move(batch);
+      }
+      {
+        // The reference ends before the submission completes: the waiting thread may then
+        // release the solver, which must not be destroyed on this platform thread.
+        const auto self = weak.lock();
+        if (self) {
+          if (const auto* batch = std::get_if<SearchBatch>(&outcome)) {
+            const double wallBusy =
+                self->searchWallUnion_.addInterval(batch->wallStartTime, batch->wallEndTime);
+            const double gpuBusy =
+                done.gpuStartTime() < done.gpuEndTime()
+                    ? self->searchGPUUnion_.addInterval(done.gpuStartTime(), done.gpuEndTime())
+                    : 0.0;
+            std::lock_guard lock(self->state_);
+            auto& m = self->workMetrics_;
+            m.searchCommandsCompleted += 1;
+            m.searchCommandWallSeconds += batch->wallSeconds;
+            m.searchCommandGPUSeconds += batch->gpuSeconds;
+            m.searchCommandWallBusySeconds += wallBusy;
+            m.searchCommandGPUBusySeconds += gpuBusy;
+          }
+          {
+            std::lock_guard lock(self->searchResourceMutex_);
+            self->searchResources_[set].inUse = false;
+          }
+          self->searchResourceAvailable_.notify_one();
+        }
+      }
+      submission->complete(std::move(outcome));
+    });
+    commands->commit();
+  }
+  return submission;
+}
+
+SearchBatch MetalAutolykosSolver::search(std::span<const std::uint8_t> message,
+                                         const UInt256& target, std::uint64_t baseNonce,
+                                         std::int64_t nonceCount,
+                                         std::optional<std::int64_t> threadgroupSize) {
+  return enqueueSearch(message, target, baseNonce, nonceCount, threadgroupSize)->wait();
+}
+
+}  // namespace vantorick
