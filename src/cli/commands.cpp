@@ -13,11 +13,6 @@ constexpr std::int64_t kInt64Max = 9223372036854775807;
 
 }  // namespace
 
-void runTemperature(const ParsedCommandLine& parsed, CommandIO&) {
-  validateOptions(temperatureOptions(), parsed);
-  throw CLIError::unavailable("temperature", "temperature telemetry");
-}
-
 void runTune(const ParsedCommandLine& parsed, CommandIO&) {
   validateOptions(tuneOptions(), parsed);
   const auto profile = parsed.option("profile").value_or("all");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
 
@@ -16,6 +17,9 @@ struct CommandIO {
 
 // Helpers of the devices listing.
 std::string formatMemoryBytes(std::uint64_t bytes);
+
+// The temperature report of one sample: "%.1f C" of the maximum, or JSON with --json.
+void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool json, CommandIO& io);
 
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);

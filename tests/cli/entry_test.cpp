@@ -188,8 +188,6 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
 
 TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
   const std::vector<std::vector<std::string>> cases{
-
-      {"temperature", "--json"},
       {"tune"},
       {"benchmark", "--height", "+7"},
       {"benchmark", "--prebuild", "on", "--height", "4294967294"},
