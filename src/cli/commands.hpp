@@ -5,6 +5,8 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "core/gpu/solver_types.hpp"
+#include "core/tuning/execution_configuration.hpp"
 #include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
@@ -24,6 +26,13 @@ void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool j
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);
 void runTune(const ParsedCommandLine& parsed, CommandIO& io);
+struct TuningEnvironment;
+// tune on an injected GPU, clock, thermal state and environment.
+void runTuneWith(const ParsedCommandLine& parsed, CommandIO& io, TuningEnvironment& environment);
+// The tuning resolution of benchmark and mine on the system's device; then the command stops.
+void resolveSystemTuning(const ParsedCommandLine& parsed, PerformanceProfile profile,
+                         DatasetKernel datasetKernel, DatasetScheduling scheduling,
+                         SearchKernel searchKernel, CommandIO& io);
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io);
 void runReplay(const ParsedCommandLine& parsed, CommandIO& io);
 void runMine(const ParsedCommandLine& parsed, CommandIO& io);
