@@ -26,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kUInt32Max = 4294967295;
 constexpr std::int64_t kInt64Max = 9223372036854775807;
 
-// `time` plus whole seconds, held at the clock's end instead of overflowing.
-Clock::time_point saturatingAdd(Clock::time_point time, std::int64_t seconds) {
-  const auto room =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - time);
-  if (seconds >= room.count()) return Clock::time_point::max();
-  return time + std::chrono::seconds(seconds);
-}
-
 std::array<std::uint8_t, 32> benchmarkMessage() {
   static constexpr std::string_view seed = "vantorick-autolykos-v2-benchmark";
   return Blake2b256::hash(
@@ -283,6 +275,13 @@ class BenchmarkRun {
 };
 
 }  // namespace
+
+Clock::time_point saturatingAdd(Clock::time_point time, std::int64_t seconds) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - time);
+  if (seconds >= room.count()) return Clock::time_point::max();
+  return time + std::chrono::seconds(seconds);
+}
 
 BenchmarkSettings parseBenchmarkSettings(const ParsedCommandLine& parsed) {
   validateOptions(benchmarkOptions(), parsed);

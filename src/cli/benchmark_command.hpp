@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,11 @@ struct BenchmarkSettings {
 };
 
 BenchmarkSettings parseBenchmarkSettings(const ParsedCommandLine& parsed);
+
+// `time` plus whole seconds (any count up to 2^63 - 1), held at the clock's end instead of
+// overflowing.
+std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point time,
+                                                    std::int64_t seconds);
 
 // How the benchmark obtains its tuning; the command uses the system's resolution.
 using BenchmarkTuning = std::function<CLITuningResolution(const ParsedCommandLine&,

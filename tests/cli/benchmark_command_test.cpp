@@ -245,6 +245,20 @@ TEST(BenchmarkCommandTest, EndpointServesWhileTheBenchmarkRuns) {
   EXPECT_EQ(written.front()["type"], "session_started");
 }
 
+TEST(BenchmarkCommandTest, LongDurationsSaturateInsteadOfOverflowing) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  constexpr std::int64_t kLongest = 9223372036854775807;
+  EXPECT_EQ(saturatingAdd(now, kLongest), Clock::time_point::max());
+  EXPECT_EQ(saturatingAdd(saturatingAdd(now, kLongest), kLongest), Clock::time_point::max());
+  EXPECT_EQ(saturatingAdd(now, 10), now + std::chrono::seconds(10));
+  EXPECT_GT(saturatingAdd(now, kLongest), now);
+  const auto settings = parseBenchmarkSettings(parseCommandLine(
+      std::vector<std::string>{"benchmark", "--duration", "9223372036854775807",
+                               "--height-interval", "9223372036854775807", "--prebuild", "on"}));
+  EXPECT_EQ(settings.heightAdvances(), 0);
+}
+
 TEST(GitOutputTest, GivesTrimmedOutputOrNothing) {
   TempDir directory;
   const std::string slow = directory.write("slow", "#!/bin/sh\nexec sleep 600\n");
