@@ -6,6 +6,7 @@
 
 #include "cli/command_line.hpp"
 #include "core/gpu/solver_types.hpp"
+#include "core/stats/soc_temperature.hpp"
 #include "core/tuning/execution_configuration.hpp"
 
 namespace vantorick {
@@ -18,6 +19,9 @@ struct CommandIO {
 
 // Helpers of the devices listing.
 std::string formatMemoryBytes(std::uint64_t bytes);
+
+// The temperature report of one sample: "%.1f C" of the maximum, or JSON with --json.
+void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool json, CommandIO& io);
 
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);
