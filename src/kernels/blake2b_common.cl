@@ -13,6 +13,14 @@
 #define LANES 1
 #endif
 
+// Loops that must unroll on GPUs so that the private arrays they index stay in registers.
+// On CPU devices (several lanes) full unrolling only grows the code.
+#if LANES == 1
+#define UNROLL_ON_GPU _Pragma("unroll")
+#else
+#define UNROLL_ON_GPU
+#endif
+
 #if LANES == 1
 typedef ulong vu64;
 typedef uint vu32;

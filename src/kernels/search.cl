@@ -63,8 +63,8 @@ INLINE void searchIndexSeed(const vu64 elementBE[4], uint8 message, vu64 nonce, 
 INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, vu32 idx[32]) {
   vu64 be[4];
   for (int w = 0; w < 4; ++w) be[w] = vbswap64(seed[w]);
-  // Unrolled so that be[] and idx[] are indexed only with constants and stay in registers.
-#pragma unroll
+  // Unrolled so that be[] and idx[] are indexed only with constants.
+  UNROLL_ON_GPU
   for (int k = 0; k < 32; ++k) {
     const int w = k / 8, r = k % 8;
     const vu64 window = r == 0 ? be[w] : (be[w] << (8 * r)) | (be[(w + 1) % 4] >> (64 - 8 * r));
@@ -94,7 +94,7 @@ INLINE void loadElementBE(__global const uint* dataset, vu64 index, vu64 out[4])
 INLINE void gatherSearchSum(__global const uint* dataset, const vu32 idx[32], ulong acc[8][LANES]) {
   for (int l = 0; l < LANES; ++l) {
     ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-#pragma unroll
+    UNROLL_ON_GPU
     for (int k = 0; k < 32; ++k) {
       uint lanes[LANES];
       VSTORE_U32(idx[k], lanes);
@@ -170,7 +170,7 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
     // The first unequal word decides. No early exit, so that the loop unrolls and hw and
     // t are indexed with constants.
     int order = 0;
-#pragma unroll
+    UNROLL_ON_GPU
     for (int w = 0; w < 4; ++w) {
       if (order == 0) order = hw[w][l] < t[w] ? -1 : hw[w][l] > t[w] ? 1 : 0;
     }
