@@ -4,8 +4,21 @@
 // handles one element or nonce (LANES 1); on CPU devices a work-item handles LANES of
 // them at once in vector registers, which the compiler would not do on its own.
 
+// Every helper is forced inline. A plain C99 `inline` gives no external definition, so a
+// compiler that declines to inline calls a function that does not exist; and a helper
+// kept out of line passes its arrays through private memory.
+#define INLINE static inline __attribute__((always_inline))
+
 #ifndef LANES
 #define LANES 1
+#endif
+
+// Loops that must unroll on GPUs so that the private arrays they index stay in registers.
+// On CPU devices (several lanes) full unrolling only grows the code.
+#if LANES == 1
+#define UNROLL_ON_GPU _Pragma("unroll")
+#else
+#define UNROLL_ON_GPU
 #endif
 
 #if LANES == 1
@@ -131,7 +144,7 @@ __constant uint B2B_IV32[16] = {
 #define M_ARRAY(i) m[i]
 
 // 64-bit Blake2b compression of one block held in m[16] (lane vectors).
-inline void compress(vu64 h[8], const vu64 m[16], ulong counter, bool last) {
+INLINE void compress(vu64 h[8], const vu64 m[16], ulong counter, bool last) {
   vu64 v0 = h[0], v1 = h[1], v2 = h[2], v3 = h[3];
   vu64 v4 = h[4], v5 = h[5], v6 = h[6], v7 = h[7];
   vu64 v8 = (vu64)(B2B_IV[0]), v9 = (vu64)(B2B_IV[1]);
@@ -150,7 +163,7 @@ inline void compress(vu64 h[8], const vu64 m[16], ulong counter, bool last) {
 }
 
 // One-block Blake2b-256 of m[16] (already zero-padded) holding `length` bytes.
-inline void blake2b256OneBlock(const vu64 m[16], ulong length, vu64 digest[4]) {
+INLINE void blake2b256OneBlock(const vu64 m[16], ulong length, vu64 digest[4]) {
   vu64 h[8];
   h[0] = (vu64)(B2B_H0);
   for (int i = 1; i < 8; ++i) h[i] = (vu64)(B2B_IV[i]);
@@ -165,16 +178,16 @@ typedef struct {
   vu32 lo, hi;
 } pair_t;
 
-inline pair_t pairFrom(vu64 x) {
+INLINE pair_t pairFrom(vu64 x) {
   pair_t p;
   p.lo = convert_vu32(x);
   p.hi = convert_vu32(x >> 32);
   return p;
 }
 
-inline vu64 pairTo(pair_t p) { return convert_vu64(p.lo) | (convert_vu64(p.hi) << 32); }
+INLINE vu64 pairTo(pair_t p) { return convert_vu64(p.lo) | (convert_vu64(p.hi) << 32); }
 
-inline pair_t padd(pair_t a, pair_t b) {
+INLINE pair_t padd(pair_t a, pair_t b) {
   pair_t r;
   r.lo = a.lo + b.lo;
   // A comparison of vectors gives -1 for true; of scalars, 1.
@@ -186,14 +199,14 @@ inline pair_t padd(pair_t a, pair_t b) {
   return r;
 }
 
-inline pair_t pxor(pair_t a, pair_t b) {
+INLINE pair_t pxor(pair_t a, pair_t b) {
   pair_t r;
   r.lo = a.lo ^ b.lo;
   r.hi = a.hi ^ b.hi;
   return r;
 }
 
-inline pair_t prot32(pair_t a) {
+INLINE pair_t prot32(pair_t a) {
   pair_t r;
   r.lo = a.hi;
   r.hi = a.lo;
@@ -204,10 +217,10 @@ inline pair_t prot32(pair_t a) {
 #define PROT_SMALL(a, n) \
   ((pair_t){((a).lo >> (n)) | ((a).hi << (32 - (n))), ((a).hi >> (n)) | ((a).lo << (32 - (n)))})
 
-inline pair_t prot24(pair_t a) { return PROT_SMALL(a, 24); }
-inline pair_t prot16(pair_t a) { return PROT_SMALL(a, 16); }
+INLINE pair_t prot24(pair_t a) { return PROT_SMALL(a, 24); }
+INLINE pair_t prot16(pair_t a) { return PROT_SMALL(a, 16); }
 // Rotation right by 63 is rotation left by 1.
-inline pair_t prot63(pair_t a) {
+INLINE pair_t prot63(pair_t a) {
   pair_t r;
   r.lo = (a.lo << 1) | (a.hi >> 31);
   r.hi = (a.hi << 1) | (a.lo >> 31);
@@ -225,7 +238,7 @@ inline pair_t prot63(pair_t a) {
   b = prot63(pxor(b, c));
 
 // Message words whose low half is zero only touch the high half, with no carry.
-inline pair_t paddHi(pair_t a, vu32 hi) {
+INLINE pair_t paddHi(pair_t a, vu32 hi) {
   a.hi += hi;
   return a;
 }
@@ -240,7 +253,7 @@ inline pair_t paddHi(pair_t a, vu32 hi) {
   c = padd(c, d);                  \
   b = prot63(pxor(b, c));
 
-inline pair_t pairConst(ulong x) {
+INLINE pair_t pairConst(ulong x) {
   pair_t p;
   p.lo = (vu32)((uint)x);
   p.hi = (vu32)((uint)(x >> 32));
@@ -266,7 +279,7 @@ inline pair_t pairConst(ulong x) {
   h[7] = pxor(h[7], pxor(v7, v15));
 
 // General compression on 32-bit pairs.
-inline void compress32x32(pair_t h[8], const pair_t m[16], ulong counter, bool last) {
+INLINE void compress32x32(pair_t h[8], const pair_t m[16], ulong counter, bool last) {
   PAIR_INIT_V(counter, last)
   B2B_TWELVE_ROUNDS(GPAIR, M_ARRAY)
   PAIR_FINISH_H
@@ -275,7 +288,7 @@ inline void compress32x32(pair_t h[8], const pair_t m[16], ulong counter, bool l
 // Compression for blocks whose message words all have a zero low half; mhi holds
 // the high halves, the same for every lane.
 #define M_HI(i) ((vu32)(mhi[i]))
-inline void compress32x32HiOnly(pair_t h[8], const uint mhi[16], ulong counter, bool last) {
+INLINE void compress32x32HiOnly(pair_t h[8], const uint mhi[16], ulong counter, bool last) {
   PAIR_INIT_V(counter, last)
   B2B_TWELVE_ROUNDS(GPAIR_HI, M_HI)
   PAIR_FINISH_H
@@ -283,13 +296,13 @@ inline void compress32x32HiOnly(pair_t h[8], const uint mhi[16], ulong counter, 
 
 // ---- byte order helpers -------------------------------------------------------------
 
-inline uint bswap32(uint x) { return as_uint(as_uchar4(x).s3210); }
-inline vu32 vbswap32(vu32 x) {
+INLINE uint bswap32(uint x) { return as_uint(as_uchar4(x).s3210); }
+INLINE vu32 vbswap32(vu32 x) {
   return ((x & 0xffu) << 24) | ((x & 0xff00u) << 8) | ((x >> 8) & 0xff00u) | (x >> 24);
 }
-inline vu64 vbswap64(vu64 x) {
+INLINE vu64 vbswap64(vu64 x) {
   return (convert_vu64(vbswap32(convert_vu32(x))) << 32) | convert_vu64(vbswap32(convert_vu32(x >> 32)));
 }
 
 // The message word that carries M value v: v's 8 big-endian bytes read little-endian.
-inline ulong mWord(uint v) { return ((ulong)bswap32(v)) << 32; }
+INLINE ulong mWord(uint v) { return ((ulong)bswap32(v)) << 32; }

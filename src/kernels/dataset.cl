@@ -1,30 +1,28 @@
-// The four dataset-build kernels. A build that is being cancelled sets abortFlag, so that the
-// work-items of its commands still in flight return at once (a command's result is then
-// discarded by the host). `dataset` holds the elements from bufferFirst on: a dataset split
-// over several buffers is built one buffer at a time.
-//
 // The four dataset-build kernels. Each computes element j of the dataset of a height:
 // Blake2b-256 of j (4 bytes big-endian) || height (4 bytes big-endian) || M, top byte cleared.
 // They differ only in how they do 64-bit arithmetic and where M comes from; all give the
-// same bytes.
+// same bytes. A build that is being cancelled sets abortFlag, so that the work-items of its
+// commands still in flight return at once (a command's result is then discarded by the host).
+// `dataset` holds the elements from bufferFirst on: a dataset split over several buffers is
+// built one buffer at a time.
 
 // Block 0 word 0 carries the big-endian index and height.
-inline vu64 firstWord(vu32 index, uint height) {
+INLINE vu64 firstWord(vu32 index, uint height) {
   return convert_vu64(vbswap32(index)) | ((ulong)bswap32(height) << 32);
 }
 
-inline void initialChain64(vu64 h[8]) {
+INLINE void initialChain64(vu64 h[8]) {
   h[0] = (vu64)(B2B_H0);
   for (int i = 1; i < 8; ++i) h[i] = (vu64)(B2B_IV[i]);
 }
 
-inline void initialChainPair(pair_t h[8]) {
+INLINE void initialChainPair(pair_t h[8]) {
   h[0] = pairConst(B2B_H0);
   for (int i = 1; i < 8; ++i) h[i] = pairConst(B2B_IV[i]);
 }
 
 // Block 0 through the general pair compression (M generated).
-inline void firstBlockPair(pair_t h[8], vu32 index, uint height) {
+INLINE void firstBlockPair(pair_t h[8], vu32 index, uint height) {
   pair_t m[16];
   m[0] = pairFrom(firstWord(index, height));
   for (int w = 1; w < 16; ++w) m[w] = pairConst(mWord(w - 1));
@@ -33,7 +31,7 @@ inline void firstBlockPair(pair_t h[8], vu32 index, uint height) {
 
 // Digest words (big-endian 32-bit, word 0 first) with the top byte cleared, stored at
 // each active lane's element.
-inline void storeElement(__global uint* dataset, const vu64 digest[4], vu32 index, ulong first,
+INLINE void storeElement(__global uint* dataset, const vu64 digest[4], vu32 index, ulong first,
                          ulong count, uint tableSize, uint bufferFirst) {
   uint words[8][LANES];
   for (int w = 0; w < 4; ++w) {
@@ -53,12 +51,12 @@ inline void storeElement(__global uint* dataset, const vu64 digest[4], vu32 inde
   }
 }
 
-inline void pairDigest(const pair_t h[8], vu64 digest[4]) {
+INLINE void pairDigest(const pair_t h[8], vu64 digest[4]) {
   for (int i = 0; i < 4; ++i) digest[i] = pairTo(h[i]);
 }
 
 // 64-bit words; M generated from the position.
-inline void datasetHash(vu32 index, uint height, vu64 digest[4]) {
+INLINE void datasetHash(vu32 index, uint height, vu64 digest[4]) {
   vu64 h[8];
   vu64 m[16];
   initialChain64(h);
@@ -76,7 +74,7 @@ inline void datasetHash(vu32 index, uint height, vu64 digest[4]) {
 }
 
 // 32-bit pairs; M read from the buffer.
-inline void datasetHashU32Pair(vu32 index, uint height, __global const ulong* autolykosM,
+INLINE void datasetHashU32Pair(vu32 index, uint height, __global const ulong* autolykosM,
                                vu64 digest[4]) {
   pair_t h[8];
   pair_t m[16];
@@ -95,7 +93,7 @@ inline void datasetHashU32Pair(vu32 index, uint height, __global const ulong* au
 }
 
 // 32-bit pairs; M generated, blocks 1 to 64 through the high-half-only compression.
-inline void datasetHashU32PairInlineM(vu32 index, uint height, vu64 digest[4]) {
+INLINE void datasetHashU32PairInlineM(vu32 index, uint height, vu64 digest[4]) {
   pair_t h[8];
   uint mhi[16];
   initialChainPair(h);
@@ -114,7 +112,7 @@ inline void datasetHashU32PairInlineM(vu32 index, uint height, vu64 digest[4]) {
 // scalar from its position, and the final block has its constants folded in.
 #define M_POSITION(i) ((vu32)(bswap32(base + (i))))
 #define M_FINAL(i) ((vu32)((i) == 0 ? 0xff030000u : 0u))
-inline void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
+INLINE void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
   pair_t h[8];
   initialChainPair(h);
   firstBlockPair(h, index, height);

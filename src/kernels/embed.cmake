@@ -1,4 +1,6 @@
-# Writes the kernel sources into a C++ file as one string, in the given order.
+# Assembles the kernel sources, in the given order, into one OpenCL C text and writes it
+# twice: as a C++ string for the executable (OUTPUT) and as plain OpenCL C (LIBRARY) for
+# the offline GPU compile check, so that both see exactly the same library.
 string(REPLACE "|" ";" SOURCES "${SOURCES}")
 set(text "")
 foreach(source IN LISTS SOURCES)
@@ -15,3 +17,5 @@ file(WRITE "${OUTPUT}.tmp"
   "}\n"
   "}  // namespace vantorick\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(WRITE "${LIBRARY}.tmp" "${text}")
+file(COPY_FILE "${LIBRARY}.tmp" "${LIBRARY}" ONLY_IF_DIFFERENT)

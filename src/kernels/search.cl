@@ -7,14 +7,14 @@ typedef struct {
 } SearchModuloParameters;
 
 // x mod N with a floor reciprocal: one correction step suffices; N = 1 gives 0.
-inline vu64 modulo64(vu64 x, uint tableSize, ulong reciprocal) {
+INLINE vu64 modulo64(vu64 x, uint tableSize, ulong reciprocal) {
   if (tableSize == 1) return (vu64)(0);
   const vu64 q = mul_hi(x, (vu64)(reciprocal));
   vu64 r = x - q * (vu64)(tableSize);
   return r - ((vu64)(tableSize) & MASK64(r >= (vu64)(tableSize)));
 }
 
-inline vu32 modulo32(vu32 x, uint tableSize, uint reciprocal) {
+INLINE vu32 modulo32(vu32 x, uint tableSize, uint reciprocal) {
   if (tableSize == 1) return (vu32)(0);
   const vu32 q = convert_vu32((convert_vu64(x) * (vu64)(reciprocal)) >> 32);
   vu32 r = x - q * (vu32)(tableSize);
@@ -22,21 +22,21 @@ inline vu32 modulo32(vu32 x, uint tableSize, uint reciprocal) {
 }
 
 // Message words as little-endian 64-bit reads of the message bytes.
-inline ulong messageWord(uint8 message, int w) {
+INLINE ulong messageWord(uint8 message, int w) {
   const uint hi = w == 0 ? message.s0 : w == 1 ? message.s2 : w == 2 ? message.s4 : message.s6;
   const uint lo = w == 0 ? message.s1 : w == 1 ? message.s3 : w == 2 ? message.s5 : message.s7;
   return (ulong)bswap32(hi) | ((ulong)bswap32(lo) << 32);
 }
 
 // Big-endian 64-bit words of the message bytes.
-inline ulong messageBE(uint8 message, int w) {
+INLINE ulong messageBE(uint8 message, int w) {
   const uint hi = w == 0 ? message.s0 : w == 1 ? message.s2 : w == 2 ? message.s4 : message.s6;
   const uint lo = w == 0 ? message.s1 : w == 1 ? message.s3 : w == 2 ? message.s5 : message.s7;
   return ((ulong)hi << 32) | lo;
 }
 
 // h = Blake2b-256(message || nonce big-endian), 40 bytes.
-inline void searchMessageNonce(uint8 message, vu64 nonce, vu64 h[4]) {
+INLINE void searchMessageNonce(uint8 message, vu64 nonce, vu64 h[4]) {
   vu64 m[16];
   for (int w = 0; w < 4; ++w) m[w] = (vu64)(messageWord(message, w));
   m[4] = vbswap64(nonce);
@@ -46,7 +46,7 @@ inline void searchMessageNonce(uint8 message, vu64 nonce, vu64 h[4]) {
 
 // seed = Blake2b-256(element bytes 1..31 || message || nonce big-endian), 71 bytes.
 // elementBE holds the element as four big-endian 64-bit words.
-inline void searchIndexSeed(const vu64 elementBE[4], uint8 message, vu64 nonce, vu64 seed[4]) {
+INLINE void searchIndexSeed(const vu64 elementBE[4], uint8 message, vu64 nonce, vu64 seed[4]) {
   vu64 stream[9];  // element || message || nonce as big-endian 64-bit words
   for (int w = 0; w < 4; ++w) stream[w] = elementBE[w];
   for (int w = 0; w < 4; ++w) stream[4 + w] = (vu64)(messageBE(message, w));
@@ -60,9 +60,11 @@ inline void searchIndexSeed(const vu64 elementBE[4], uint8 message, vu64 nonce, 
 }
 
 // The 32 indexes: big-endian 32-bit windows of seed || seed[0..2], reduced mod N.
-inline void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, vu32 idx[32]) {
+INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, vu32 idx[32]) {
   vu64 be[4];
   for (int w = 0; w < 4; ++w) be[w] = vbswap64(seed[w]);
+  // Unrolled so that be[] and idx[] are indexed only with constants.
+  UNROLL_ON_GPU
   for (int k = 0; k < 32; ++k) {
     const int w = k / 8, r = k % 8;
     const vu64 window = r == 0 ? be[w] : (be[w] << (8 * r)) | (be[(w + 1) % 4] >> (64 - 8 * r));
@@ -78,7 +80,7 @@ inline void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
       __global const uint *d5, __global const uint *d6, __global const uint *d7
 #define DATASET_REFS dataset, bufferShift, d1, d2, d3, d4, d5, d6, d7
 
-inline __global const uint* elementAddress(DATASET_PARAMS, ulong index) {
+INLINE __global const uint* elementAddress(DATASET_PARAMS, ulong index) {
   if (bufferShift >= 32) return dataset + index * 8;
   const uint b = (uint)(index >> bufferShift);
   const ulong within = index & ((1UL << bufferShift) - 1);
@@ -94,7 +96,7 @@ inline __global const uint* elementAddress(DATASET_PARAMS, ulong index) {
 }
 
 // Element i as four big-endian 64-bit words, for each lane.
-inline void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
+INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   ulong indexes[LANES];
   VSTORE_U64(index, indexes);
   ulong words[4][LANES];
@@ -112,9 +114,10 @@ inline void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
 
 // The 256-bit sum of the 32 elements as eight 32-bit words (word 0 most significant)
 // in 64-bit accumulators, carried once at the end, modulo 2^256.
-inline void gatherSearchSum(DATASET_PARAMS, const vu32 idx[32], ulong acc[8][LANES]) {
+INLINE void gatherSearchSum(DATASET_PARAMS, const vu32 idx[32], ulong acc[8][LANES]) {
   for (int l = 0; l < LANES; ++l) {
     ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    UNROLL_ON_GPU
     for (int k = 0; k < 32; ++k) {
       uint lanes[LANES];
       VSTORE_U32(idx[k], lanes);
@@ -138,7 +141,7 @@ inline void gatherSearchSum(DATASET_PARAMS, const vu32 idx[32], ulong acc[8][LAN
 }
 
 // hit = Blake2b-256(sum as 32 big-endian bytes).
-inline void searchSum(ulong acc[8][LANES], vu64 hit[4]) {
+INLINE void searchSum(ulong acc[8][LANES], vu64 hit[4]) {
   vu64 m[16];
   for (int w = 0; w < 4; ++w) {
     const vu64 high = VLOAD_U64(acc[2 * w]);
@@ -149,7 +152,7 @@ inline void searchSum(ulong acc[8][LANES], vu64 hit[4]) {
   blake2b256OneBlock(m, 32, hit);
 }
 
-inline void recordNonce(__global ulong* results, volatile __global uint* resultCount, ulong nonce) {
+INLINE void recordNonce(__global ulong* results, volatile __global uint* resultCount, ulong nonce) {
   const uint slot = atomic_inc(resultCount);
   if (slot < 256) results[slot] = nonce;
 }
@@ -189,9 +192,12 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
                       ((ulong)target.s4 << 32) | target.s5, ((ulong)target.s6 << 32) | target.s7};
   for (int l = 0; l < LANES; ++l) {
     if (first + (ulong)l >= count) break;
+    // The first unequal word decides. No early exit, so that the loop unrolls and hw and
+    // t are indexed with constants.
     int order = 0;
-    for (int w = 0; w < 4 && order == 0; ++w) {
-      order = hw[w][l] < t[w] ? -1 : hw[w][l] > t[w] ? 1 : 0;
+    UNROLL_ON_GPU
+    for (int w = 0; w < 4; ++w) {
+      if (order == 0) order = hw[w][l] < t[w] ? -1 : hw[w][l] > t[w] ? 1 : 0;
     }
     if (order < 0) recordNonce(results, resultCount, nonces[l]);
   }
