@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,33 @@ int usageError(const std::string& message) {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
+// A whole decimal number within [low, high]: no sign, no spaces, no trailing text.
+std::optional<std::int64_t> integerOption(const std::string& text, std::int64_t low,
+                                          std::int64_t high) {
+  if (text.empty() || text.size() > 18 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::int64_t value = std::stoll(text);
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// Each numeric option and its range.
+struct Range {
+  const char* name;
+  std::int64_t low;
+  std::int64_t high;
+  const char* text;
+};
+constexpr Range kRanges[] = {
+    {"--port", 0, 65535, "0...65535"},
+    {"--height", 0, 4294967295LL, "0...4294967295"},
+    {"--table-size", 1, 4294967295LL, "1...4294967295"},
+    {"--extranonce1-size", 0, 8, "0...8"},
+    {"--job-interval", 0, 86400, "0...86400 seconds"},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,12 +66,22 @@ int main(int argc, char** argv) {
       }
       if (i + 1 >= argc) return usageError(name + " needs a value");
       const std::string value = argv[++i];
+      const Range* range = nullptr;
+      for (const auto& r : kRanges) {
+        if (name == r.name) range = &r;
+      }
+      std::int64_t number = 0;
+      if (range) {
+        const auto parsed = integerOption(value, range->low, range->high);
+        if (!parsed) return usageError(name + " must be a whole number in " + range->text);
+        number = *parsed;
+      }
       if (name == "--port") {
-        options.port = static_cast<std::uint16_t>(std::stoul(value));
+        options.port = static_cast<std::uint16_t>(number);
       } else if (name == "--height") {
-        options.height = std::stoll(value);
+        options.height = number;
       } else if (name == "--table-size") {
-        options.tableSize = std::stoll(value);
+        options.tableSize = number;
       } else if (name == "--target") {
         const auto target = UInt256::fromEncoded(value);
         if (!target || value.find_first_not_of("0123456789") != std::string::npos) {
@@ -51,11 +89,9 @@ int main(int argc, char** argv) {
         }
         options.target = *target;
       } else if (name == "--extranonce1-size") {
-        options.extraNonce1Size = std::stoi(value);
-        if (options.extraNonce1Size < 0 || options.extraNonce1Size > 8) {
-          return usageError("--extranonce1-size must be in 0...8");
-        }
+        options.extraNonce1Size = static_cast<int>(number);
       } else if (name == "--version") {
+        if (value.empty()) return usageError("--version must not be empty");
         options.version = value;
       } else if (name == "--cert") {
         options.certificateFile = value;
@@ -66,7 +102,7 @@ int main(int argc, char** argv) {
         if (!m) return usageError("unknown misbehaviour " + value);
         options.misbehaviours.insert(*m);
       } else if (name == "--job-interval") {
-        jobInterval = std::stoi(value);
+        jobInterval = static_cast<int>(number);
       } else {
         return usageError("unknown option " + name);
       }

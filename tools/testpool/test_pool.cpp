@@ -4,6 +4,7 @@
 #include <asio/ssl.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ std::optional<Misbehaviour> misbehaviourFromText(const std::string& text) {
       {"refuse-authorization", Misbehaviour::refuseAuthorization},
       {"abrupt-close", Misbehaviour::abruptClose},
       {"ignore-shares", Misbehaviour::ignoreShares},
+      {"ignore-subscribe", Misbehaviour::ignoreSubscribe},
+      {"ignore-authorize", Misbehaviour::ignoreAuthorize},
+      {"stall-tls", Misbehaviour::stallTLS},
+      {"stream", Misbehaviour::stream},
   };
   const auto it = names.find(text);
   if (it == names.end()) return std::nullopt;
@@ -60,9 +65,10 @@ struct TestPool::Impl {
   std::uint64_t jobCounter = 0;
   std::set<std::uint64_t> submittedNonces;  // of the current job
   std::uint32_t sessionCounter = 0;
-  std::vector<std::shared_ptr<Session>> sessions;  // touched on the pool thread only
+  std::vector<std::shared_ptr<Session>> sessions;  // open ones; touched on the pool thread only
 
   void accept();
+  void forget(const Session* session);
   void newJob();
   json notifyMessage(bool cleanJobs) const;
   void update(const std::function<void(PoolStatistics&)>& change) {
@@ -80,9 +86,11 @@ struct Session : std::enable_shared_from_this<Session> {
   TestPool::Impl& pool;
   asio::ip::tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
-  asio::streambuf input;
+  asio::streambuf input{TestPool::maximumLineBytes};
+  std::array<char, 4096> stalled{};
   std::deque<std::string> writes;
   Bytes extraNonce1;
+  bool ready = false;  // plain TCP, or TLS after the handshake: writes may start
   bool authorized = false;
   bool open = true;
 
@@ -91,16 +99,29 @@ struct Session : std::enable_shared_from_this<Session> {
   bool has(Misbehaviour m) const { return pool.options.misbehaviours.contains(m); }
 
   void start() {
-    if (pool.tls) {
-      tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket, *pool.tls);
-      tls->async_handshake(asio::ssl::stream_base::server,
-                           [self = shared_from_this()](const std::error_code& error) {
-                             if (error) return self->close();
-                             self->read();
-                           });
-    } else {
-      read();
+    if (!pool.tls) {
+      ready = true;
+      return read();
     }
+    if (has(Misbehaviour::stallTLS)) return readStalled();
+    tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket, *pool.tls);
+    tls->async_handshake(asio::ssl::stream_base::server,
+                         [self = shared_from_this()](const std::error_code& error) {
+                           if (error) return self->close();
+                           self->ready = true;
+                           if (!self->writes.empty()) self->writeNext();
+                           self->read();
+                         });
+  }
+
+  // Takes in the client's handshake bytes and never answers them.
+  void readStalled() {
+    socket.async_read_some(asio::buffer(stalled), [self = shared_from_this()](
+                                                      const std::error_code& error, std::size_t n) {
+      if (error) return self->close();
+      self->pool.update([n](PoolStatistics& s) { s.stalledBytes += n; });
+      self->readStalled();
+    });
   }
 
   void close() {
@@ -109,9 +130,11 @@ struct Session : std::enable_shared_from_this<Session> {
     std::error_code ignored;
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    pool.forget(this);
   }
 
   void read() {
+    // A line longer than the buffer's limit fails the read, which closes the session.
     auto handler = [self = shared_from_this()](const std::error_code& error, std::size_t) {
       if (error) return self->close();
       std::istream stream(&self->input);
@@ -136,15 +159,20 @@ struct Session : std::enable_shared_from_this<Session> {
     }
   }
 
+  // Writes wait for the TLS handshake: the stream allows no write while it runs.
   void queue(std::string bytes) {
     writes.push_back(std::move(bytes));
-    if (writes.size() == 1) writeNext();
+    if (writes.size() == 1 && ready) writeNext();
   }
 
   void writeNext() {
     auto handler = [self = shared_from_this()](const std::error_code& error, std::size_t) {
       if (error) return self->close();
       self->writes.pop_front();
+      if (self->writes.empty() && self->open && self->authorized &&
+          self->has(Misbehaviour::stream)) {
+        self->streamBurst();
+      }
       if (!self->writes.empty()) self->writeNext();
     };
     if (tls) {
@@ -152,6 +180,20 @@ struct Session : std::enable_shared_from_this<Session> {
     } else {
       asio::async_write(socket, asio::buffer(writes.front()), handler);
     }
+  }
+
+  // One difficulty line the client reports, then lines it ignores, about 64 KiB in all.
+  void streamBurst() {
+    std::string burst =
+        json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {2}}}.dump() + "\n";
+    const std::string filler = json{{"id", nullptr},
+                                    {"method", "client.show_message"},
+                                    {"params", {std::string(1000, 'z')}}}
+                                   .dump() +
+                               "\n";
+    while (burst.size() < 65536) burst += filler;
+    pool.update([](PoolStatistics& s) { ++s.difficultyLines; });
+    writes.push_back(std::move(burst));
   }
 
   void reply(const json& id, const json& result, const json& error = nullptr) {
@@ -183,6 +225,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void subscribe(const json& id) {
+    if (has(Misbehaviour::ignoreSubscribe)) return;
     const std::uint32_t number = ++pool.sessionCounter;
     extraNonce1.clear();
     for (int i = 0; i < pool.options.extraNonce1Size; ++i) {
@@ -204,6 +247,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void authorize(const json& id) {
+    if (has(Misbehaviour::ignoreAuthorize)) return;
     if (has(Misbehaviour::refuseAuthorization)) return reply(id, false);
     authorized = true;
     pool.update([](PoolStatistics& s) { ++s.authorized; });
@@ -213,6 +257,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (has(Misbehaviour::oversizedLine)) send(std::string(1048577, 'x') + "\n");
     if (has(Misbehaviour::nonJson)) send("this is not json\n");
     if (has(Misbehaviour::nonObject)) send("[1,2,3]\n");
+    if (has(Misbehaviour::stream)) {
+      streamBurst();
+      if (writes.size() == 1) writeNext();
+    }
   }
 
   void submit(const json& id, const json& params) {
@@ -257,10 +305,18 @@ void TestPool::Impl::accept() {
     if (error) return;
     auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions.push_back(session);
-    update([](PoolStatistics& s) { ++s.connections; });
+    update([this](PoolStatistics& s) {
+      ++s.connections;
+      s.openSessions = sessions.size();
+    });
     session->start();
     accept();
   });
+}
+
+void TestPool::Impl::forget(const Session* session) {
+  std::erase_if(sessions, [session](const auto& s) { return s.get() == session; });
+  update([this](PoolStatistics& s) { s.openSessions = sessions.size(); });
 }
 
 void TestPool::Impl::newJob() {
@@ -329,8 +385,7 @@ TestPool::~TestPool() {
   asio::post(impl_->context, [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
-    for (auto& s : impl->sessions) s->close();
-    impl->sessions.clear();
+    for (const auto& s : std::vector(impl->sessions)) s->close();
     impl->context.stop();
   });
   impl_->thread.join();
@@ -344,7 +399,7 @@ void TestPool::announceJob(bool cleanJobs) {
   asio::post(impl_->context, [impl = impl_.get(), cleanJobs] {
     impl->newJob();
     const std::string line = impl->notifyMessage(cleanJobs).dump() + "\n";
-    for (auto& s : impl->sessions) {
+    for (const auto& s : std::vector(impl->sessions)) {
       if (s->authorized) s->send(line);
     }
   });
@@ -352,13 +407,19 @@ void TestPool::announceJob(bool cleanJobs) {
 
 void TestPool::sendRaw(const std::string& bytes) {
   asio::post(impl_->context, [impl = impl_.get(), bytes] {
-    for (auto& s : impl->sessions) s->send(bytes);
+    for (const auto& s : std::vector(impl->sessions)) s->send(bytes);
   });
+}
+
+void TestPool::sync() {
+  std::promise<void> done;
+  asio::post(impl_->context, [&done] { done.set_value(); });
+  done.get_future().wait();
 }
 
 void TestPool::closeAll() {
   asio::post(impl_->context, [impl = impl_.get()] {
-    for (auto& s : impl->sessions) s->close();
+    for (const auto& s : std::vector(impl->sessions)) s->close();
   });
 }
 

@@ -24,6 +24,10 @@ enum class Misbehaviour {
   refuseAuthorization,  // authorize answered false
   abruptClose,          // the connection is closed right after the subscribe reply
   ignoreShares,         // submissions are never answered
+  ignoreSubscribe,      // the subscribe request is never answered
+  ignoreAuthorize,      // the authorize request is never answered
+  stallTLS,             // TLS connections are accepted, but the pool never answers the handshake
+  stream,               // after authorizing, lines are sent without pause until the session ends
 };
 
 std::optional<Misbehaviour> misbehaviourFromText(const std::string& text);
@@ -42,7 +46,10 @@ struct PoolOptions {
 };
 
 struct PoolStatistics {
-  std::size_t connections = 0;
+  std::size_t connections = 0;      // accepted in total
+  std::size_t openSessions = 0;     // held by the pool right now
+  std::size_t stalledBytes = 0;     // received on connections whose TLS handshake is stalled
+  std::size_t difficultyLines = 0;  // set_difficulty lines sent
   std::size_t authorized = 0;
   std::size_t accepted = 0;
   std::size_t rejected = 0;
@@ -54,6 +61,9 @@ struct PoolStatistics {
 // with the CPU reference.
 class TestPool {
  public:
+  // The longest line a session buffers; a client that sends more is disconnected.
+  static constexpr std::size_t maximumLineBytes = 65536;
+
   explicit TestPool(PoolOptions options);
   ~TestPool();
   TestPool(const TestPool&) = delete;
@@ -63,8 +73,10 @@ class TestPool {
 
   // Announces a new job (a fresh message) to every authorized session.
   void announceJob(bool cleanJobs = true);
-  // Sends raw bytes to every connected session.
+  // Sends raw bytes to every connected session (over TLS once its handshake is done).
   void sendRaw(const std::string& bytes);
+  // Returns once the pool has handled everything asked of it before this call.
+  void sync();
   // Closes every session at once.
   void closeAll();
   void setDifficulty(double difficulty);

@@ -1,43 +1,64 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace vantorick {
 
-// A serial work queue: one owned thread running an Asio context. The context is shared
-// with the thread, so the owner may be released on the queue itself (the thread is then
-// detached and ends after the current item) or anywhere else (the thread is joined).
+// A serial work queue: one owned thread running an Asio context.
+//
+// An item that throws does not end the process: the exception stops at the queue, its text
+// goes to the optional exception handler (on the queue's thread) and the thread runs on.
+//
+// The owner may be released anywhere. From another thread, the queue finishes the items
+// posted before and joins its thread. From the queue's own thread (an item released the
+// owner), it cannot wait for itself: the current item finishes, nothing queued after it runs
+// (its owner is gone), and the thread, which shares the context, lets go of it and ends.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label) : shared_(std::make_shared<Shared>()) {
-    shared_->thread = std::thread([shared = shared_, label = std::move(label)] {
+  using ExceptionHandler = std::function<void(const std::string& description)>;
+
+  explicit SerialQueue(std::string label, ExceptionHandler onException = {})
+      : shared_(std::make_shared<Shared>()) {
+    shared_->onException = std::move(onException);
+    shared_->thread = std::thread([shared = shared_, label = std::move(label)]() mutable {
       pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
-      shared->context.run();
+      Shared::run(*shared);
     });
   }
   ~SerialQueue() { shutdown(); }
 
-  // Stops the thread once the items before this call have run; idempotent. The context stays
-  // alive until the queue is destroyed, so objects bound to it can still be closed.
+  // Stops the thread once the items before this call have run (from the queue's own thread:
+  // once the current item returns); idempotent. The context stays alive until the queue is
+  // destroyed, so objects bound to it can still be closed.
   void shutdown() {
-    if (!shared_->thread.joinable()) return;
-    shared_->work.reset();
-    asio::post(shared_->context, [shared = shared_.get()] { shared->context.stop(); });
-    if (shared_->thread.get_id() == std::this_thread::get_id()) {
-      shared_->thread.detach();
-    } else {
-      shared_->thread.join();
+    const bool current = isCurrent();
+    if (!shared_->stopping) {
+      shared_->stopping = true;
+      shared_->work.reset();
+      if (current) {
+        shared_->context.stop();
+      } else {
+        asio::post(shared_->context, [shared = shared_.get()] { shared->context.stop(); });
+      }
     }
+    if (!current && shared_->thread.joinable()) shared_->thread.join();
   }
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   asio::io_context& context() { return shared_->context; }
+  // True once shutdown has begun: work posted from then on may never run.
+  bool stopped() const { return shared_->stopping; }
   bool isCurrent() const { return shared_->context.get_executor().running_in_this_thread(); }
 
   template <typename Work>
@@ -50,6 +71,42 @@ class SerialQueue {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
+    ExceptionHandler onException;
+    std::atomic<bool> stopping = false;  // written by the owner, read anywhere
+
+    // The last reference goes either with the owner, once the thread has ended (join), or
+    // with the thread itself when the owner was released on it: then nothing of the owner
+    // is left to touch and the handle, which cannot join itself, lets the thread go.
+    ~Shared() {
+      if (!thread.joinable()) return;
+      if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+      } else {
+        thread.join();
+      }
+    }
+
+    static void run(Shared& shared) {
+      for (;;) {
+        try {
+          shared.context.run();
+          return;
+        } catch (const std::exception& error) {
+          shared.report(error.what());
+        } catch (...) {
+          shared.report("unknown exception");
+        }
+      }
+    }
+
+    void report(const std::string& description) noexcept {
+      if (!onException) return;
+      try {
+        onException(description);
+      } catch (...) {
+        // The handler's own failure has nowhere further to go.
+      }
+    }
   };
   std::shared_ptr<Shared> shared_;
 };

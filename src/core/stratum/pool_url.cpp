@@ -26,14 +26,22 @@ std::string PoolURL::redactedHost() const {
 
 PoolURL PoolURL::parse(std::string_view text) {
   const auto invalid = [&text] { return StratumError::invalidURL(std::string(text)); };
-  const auto separator = text.find("://");
-  if (separator == std::string_view::npos || separator == 0) throw invalid();
-  const std::string_view scheme = text.substr(0, separator);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
-      !std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) {
-    throw invalid();
+  // A scheme-relative "//host:port" is a URL without a scheme: it parses, then fails the
+  // scheme check with an empty scheme.
+  std::string_view scheme;
+  std::string_view rest;
+  if (text.starts_with("//")) {
+    rest = text.substr(2);
+  } else {
+    const auto separator = text.find("://");
+    if (separator == std::string_view::npos || separator == 0) throw invalid();
+    scheme = text.substr(0, separator);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
+        !std::all_of(scheme.begin(), scheme.end(), isSchemeCharacter)) {
+      throw invalid();
+    }
+    rest = text.substr(separator + 3);
   }
-  std::string_view rest = text.substr(separator + 3);
   const auto authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {

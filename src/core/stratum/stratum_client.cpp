@@ -13,21 +13,41 @@ namespace vantorick {
 
 namespace {
 constexpr std::size_t kReadBytes = 65536;
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr int kKeepaliveIdleSeconds = 30;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveCount = 3;
 }  // namespace
 
 // One transport: a TCP socket, wrapped in TLS for stratum+tls. Only touched on the queue.
+// Every pending operation's handler holds its connection, so closing one never frees memory
+// an operation still uses (a TLS read writes into the stream before our handler runs).
 struct ErgoStratumClient::Connection {
+  std::shared_ptr<asio::ssl::context> tlsContext;
   asio::ip::tcp::resolver resolver;
   asio::ssl::stream<asio::ip::tcp::socket> stream;
-  asio::steady_timer connectTimer;
+  asio::steady_timer connectTimer;    // from the start to ready
+  asio::steady_timer attemptTimer;    // the connect attempt to one address
+  asio::steady_timer handshakeTimer;  // from ready to the authorize reply
   bool tls;
   std::array<std::uint8_t, kReadBytes> readBuffer{};
   std::deque<std::string> writes;  // the front one is being written
   bool closed = false;
 
-  Connection(asio::io_context& context, asio::ssl::context& tlsContext, bool useTLS)
-      : resolver(context), stream(context, tlsContext), connectTimer(context), tls(useTLS) {}
+  std::vector<asio::ip::tcp::endpoint> addresses;
+  std::size_t attempt = 0;  // number of connect attempts started
+  bool attemptPending = false;
+  bool attemptTimedOut = false;
+  std::error_code lastAttemptError;
+
+  Connection(asio::io_context& context, std::shared_ptr<asio::ssl::context> tlsContext_,
+             bool useTLS)
+      : tlsContext(std::move(tlsContext_)),
+        resolver(context),
+        stream(context, *tlsContext),
+        connectTimer(context),
+        attemptTimer(context),
+        handshakeTimer(context),
+        tls(useTLS) {}
 
   asio::ip::tcp::socket& socket() { return stream.next_layer(); }
 
@@ -35,6 +55,8 @@ struct ErgoStratumClient::Connection {
     closed = true;
     resolver.cancel();
     connectTimer.cancel();
+    attemptTimer.cancel();
+    handshakeTimer.cancel();
     std::error_code ignored;
     socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket().close(ignored);
@@ -61,17 +83,27 @@ struct ErgoStratumClient::Connection {
 
 std::shared_ptr<ErgoStratumClient> ErgoStratumClient::create(const std::string& url,
                                                              std::string user, std::string password,
-                                                             Handler handler) {
+                                                             Handler handler,
+                                                             StratumClientOptions options) {
   const PoolURL parsed = PoolURL::parse(url);
-  return std::make_shared<ErgoStratumClient>(Private{}, parsed, std::move(user),
-                                             std::move(password), std::move(handler));
+  auto client = std::make_shared<ErgoStratumClient>(
+      Private{}, parsed, std::move(user), std::move(password), std::move(handler), options);
+  // An exception that escapes the work of the queue (the handler's, for instance) ends the
+  // current connection instead of the process.
+  client->queue_ = std::make_unique<SerialQueue>(
+      "dev.vantorick.stratum",
+      [weak = std::weak_ptr<ErgoStratumClient>(client)](const std::string& description) {
+        if (const auto self = weak.lock()) self->failedByException(description);
+      });
+  return client;
 }
 
 ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string user,
-                                     std::string password, Handler handler)
-    : queue_(std::make_unique<SerialQueue>("dev.vantorick.stratum")),
-      tls_(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client)),
+                                     std::string password, Handler handler,
+                                     const StratumClientOptions& options)
+    : tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
       url_(url),
+      options_(options),
       redactedHost_(url.redactedHost()),
       handler_(std::move(handler)),
       session_(std::move(user), std::move(password),
@@ -79,15 +111,16 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
                                            if (handler_) handler_(event);
                                          },
                                          [this](std::string line) { writeLine(std::move(line)); },
-                                         [this] { closeConnection(); }}) {
+                                         [this] { closeConnection(); }},
+               options.pendingShareLifetime) {
   tls_->set_default_verify_paths();
   tls_->set_verify_mode(asio::ssl::verify_peer);
 }
 
 ErgoStratumClient::~ErgoStratumClient() {
-  // Callbacks run only on the queue's thread: once it has stopped, none can run, so the
-  // handler is never called after this returns. Releasing the last reference from inside
-  // the handler is not supported (the thread cannot wait for itself).
+  // From another thread this waits for the queue's thread, so no handler runs afterwards.
+  // On the queue itself (the item that held the last reference has returned) nothing queued
+  // after it runs.
   queue_->shutdown();
   if (connection_) connection_->close();
 }
@@ -96,24 +129,43 @@ bool ErgoStratumClient::onQueue() const {
   return queue_->isCurrent();
 }
 
+// Queued work holds the client weakly: a destroyed client's work does nothing.
+template <typename Work>
+void ErgoStratumClient::post(Work work) {
+  queue_->post([weak = weak_from_this(), work = std::move(work)]() mutable {
+    if (const auto self = weak.lock()) work(*self);
+  });
+}
+
 void ErgoStratumClient::connect() {
-  queue_->post([this] { startConnection(); });
+  post([](ErgoStratumClient& self) { self.startConnection(); });
 }
 
 void ErgoStratumClient::disconnect() {
-  queue_->post([this] {
-    closeConnection();
-    session_.disconnected();
+  post([](ErgoStratumClient& self) {
+    self.closeConnection();
+    self.session_.disconnected();
   });
 }
 
 std::int64_t ErgoStratumClient::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
   if (onQueue()) return session_.submit(job, nonce);
-  std::packaged_task<std::int64_t()> task(
-      [this, &job, nonce] { return session_.submit(job, nonce); });
-  auto result = task.get_future();
-  queue_->post([&task] { task(); });
-  return result.get();
+  if (queue_->stopped()) throw StratumError::notReady();
+  auto result = std::make_shared<std::promise<std::int64_t>>();
+  auto answer = result->get_future();
+  post([result, &job, nonce](ErgoStratumClient& self) {
+    try {
+      result->set_value(self.session_.submit(job, nonce));
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  });
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    // The queue stopped and dropped the work: the client is going away.
+    throw StratumError::notReady();
+  }
 }
 
 void ErgoStratumClient::closeConnection() {
@@ -130,83 +182,141 @@ void ErgoStratumClient::fail(const std::string& reason,
   session_.connectionFailed(reason);
 }
 
+void ErgoStratumClient::failedByException(const std::string& description) {
+  if (connection_) fail(excerpt(description), connection_);
+}
+
 void ErgoStratumClient::startConnection() {
   closeConnection();
   session_.connectStarted();
-  auto connection = std::make_shared<Connection>(queue_->context(), *tls_, url_.tls);
+  auto connection = std::make_shared<Connection>(queue_->context(), tls_, url_.tls);
   connection_ = connection;
-  ErgoStratumClient* self = this;
-  std::weak_ptr<Connection> weakConnection = connection;
+  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
 
-  connection->connectTimer.expires_after(kConnectTimeout);
-  connection->connectTimer.async_wait([self, weakConnection](const std::error_code& error) {
-    auto c = weakConnection.lock();
-    if (!c || error) return;
+  connection->connectTimer.expires_after(options_.connectTimeout);
+  connection->connectTimer.async_wait([weak, c = connection](const std::error_code& error) {
+    const auto self = weak.lock();
+    if (!self || error || c->closed) return;
     self->fail("connection timed out", c);
   });
 
   connection->resolver.async_resolve(
       url_.host, std::to_string(url_.port),
-      [self, weakConnection](const std::error_code& error,
+      [weak, c = connection](const std::error_code& error,
                              asio::ip::tcp::resolver::results_type results) {
-        auto c = weakConnection.lock();
-        if (!c || c->closed) return;
+        const auto self = weak.lock();
+        if (!self || c->closed) return;
         if (error) return self->fail(error.message(), c);
-        asio::async_connect(
-            c->socket(), results,
-            [self, weakConnection](const std::error_code& error, const asio::ip::tcp::endpoint&) {
-              auto c = weakConnection.lock();
-              if (!c || c->closed) return;
-              if (error) return self->fail(error.message(), c);
-              auto& socket = c->socket();
-              std::error_code ignored;
-              socket.set_option(asio::socket_base::keep_alive(true), ignored);
-              socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-              const int idle = 30, interval = 10, count = 3;
-              setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-              setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval,
-                         sizeof interval);
-              setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-              if (!c->tls) return self->connectionReady(c);
-              // Server verification: trust store, host name, and SNI for names.
-              asio::error_code addressError;
-              asio::ip::make_address(self->url_.host, addressError);
-              if (addressError) {
-                SSL_set_tlsext_host_name(c->stream.native_handle(), self->url_.host.c_str());
-              }
-              c->stream.set_verify_callback(asio::ssl::host_name_verification(self->url_.host));
-              c->stream.async_handshake(asio::ssl::stream_base::client,
-                                        [self, weakConnection](const std::error_code& error) {
-                                          auto c = weakConnection.lock();
-                                          if (!c || c->closed) return;
-                                          if (error) return self->fail(error.message(), c);
-                                          self->connectionReady(c);
-                                        });
-            });
+        for (const auto& entry : results) c->addresses.push_back(entry.endpoint());
+        self->connectNextAddress(c);
+      });
+}
+
+// One address after the other, each with its own time-out within the overall one.
+void ErgoStratumClient::connectNextAddress(const std::shared_ptr<Connection>& connection) {
+  auto& c = *connection;
+  if (c.attempt == c.addresses.size()) {
+    const auto error =
+        c.lastAttemptError ? c.lastAttemptError : std::make_error_code(std::errc::host_unreachable);
+    return fail(error.message(), connection);
+  }
+  const auto address = c.addresses[c.attempt];
+  const std::size_t attempt = ++c.attempt;
+  std::error_code error;
+  c.socket().close(error);
+  c.socket().open(address.protocol(), error);
+  if (error) {
+    c.lastAttemptError = error;
+    return connectNextAddress(connection);
+  }
+  c.attemptPending = true;
+  c.attemptTimedOut = false;
+  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
+  c.attemptTimer.expires_after(options_.addressTimeout);
+  c.attemptTimer.async_wait([connection, attempt](const std::error_code& error) {
+    auto& c = *connection;
+    if (error || c.closed || c.attempt != attempt || !c.attemptPending) return;
+    // Closing the socket ends the attempt; its completion moves on to the next address.
+    c.attemptTimedOut = true;
+    std::error_code ignored;
+    c.socket().close(ignored);
+  });
+  c.socket().async_connect(address, [weak, connection](const std::error_code& error) {
+    const auto self = weak.lock();
+    auto& c = *connection;
+    if (!self || c.closed) return;
+    c.attemptPending = false;
+    c.attemptTimer.cancel();
+    if (error) {
+      c.lastAttemptError = c.attemptTimedOut ? asio::error::timed_out : error;
+      return self->connectNextAddress(connection);
+    }
+    self->transportConnected(connection);
+  });
+}
+
+void ErgoStratumClient::transportConnected(const std::shared_ptr<Connection>& connection) {
+  auto& socket = connection->socket();
+  std::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = kKeepaliveIdleSeconds, interval = kKeepaliveIntervalSeconds,
+            count = kKeepaliveCount;
+  const auto userTimeout = static_cast<unsigned int>(options_.unacknowledgedTimeout.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  if (!connection->tls) return connectionReady(connection);
+
+  // Server verification: trust store, host name, and SNI for names.
+  asio::error_code addressError;
+  asio::ip::make_address(url_.host, addressError);
+  if (addressError) {
+    SSL_set_tlsext_host_name(connection->stream.native_handle(), url_.host.c_str());
+  }
+  connection->stream.set_verify_callback(asio::ssl::host_name_verification(url_.host));
+  connection->stream.async_handshake(
+      asio::ssl::stream_base::client,
+      [weak = weak_from_this(), c = connection](const std::error_code& error) {
+        const auto self = weak.lock();
+        if (!self || c->closed) return;
+        if (error) return self->fail(error.message(), c);
+        self->connectionReady(c);
       });
 }
 
 void ErgoStratumClient::connectionReady(const std::shared_ptr<Connection>& connection) {
   if (connection != connection_) return;
   connection->connectTimer.cancel();
+  // A pool that accepts the connection but never answers would otherwise leave the client
+  // connected with no job and no disconnect, and nothing would reconnect.
+  connection->handshakeTimer.expires_after(options_.handshakeTimeout);
+  connection->handshakeTimer.async_wait(
+      [weak = weak_from_this(), c = connection](const std::error_code& error) {
+        const auto self = weak.lock();
+        if (!self || error || c != self->connection_ || self->session_.authorized()) return;
+        self->fail("pool did not answer the handshake", c);
+      });
   session_.connectionReady();
   if (connection == connection_) receiveNext(connection);
 }
 
 void ErgoStratumClient::receiveNext(const std::shared_ptr<Connection>& connection) {
-  ErgoStratumClient* self = this;
-  std::weak_ptr<Connection> weakConnection = connection;
-  connection->readSome([self, weakConnection](const std::error_code& error, std::size_t bytes) {
-    auto c = weakConnection.lock();
-    if (!c || c != self->connection_) return;
-    if (bytes > 0 && !self->session_.receive(std::span(c->readBuffer.data(), bytes))) return;
-    if (c != self->connection_) return;  // the handler's events may have moved on
-    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-      return self->fail("remote closed connection", c);
-    }
-    if (error) return self->fail(error.message(), c);
-    self->receiveNext(c);
-  });
+  connection->readSome(
+      [weak = weak_from_this(), c = connection](const std::error_code& error, std::size_t bytes) {
+        const auto self = weak.lock();
+        if (!self || c != self->connection_) return;
+        if (bytes > 0 && !self->session_.receive(std::span(c->readBuffer.data(), bytes))) return;
+        if (c != self->connection_) return;  // the handler's events may have moved on
+        if (self->session_.authorized()) c->handshakeTimer.cancel();
+        if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+          return self->fail("remote closed connection", c);
+        }
+        if (error) return self->fail(error.message(), c);
+        self->receiveNext(c);
+      });
 }
 
 void ErgoStratumClient::writeLine(std::string line) {
@@ -216,16 +326,14 @@ void ErgoStratumClient::writeLine(std::string line) {
 }
 
 void ErgoStratumClient::writeNext(const std::shared_ptr<Connection>& connection) {
-  ErgoStratumClient* self = this;
-  std::weak_ptr<Connection> weakConnection = connection;
-  connection->write(connection->writes.front(),
-                    [self, weakConnection](const std::error_code& error, std::size_t) {
-                      auto c = weakConnection.lock();
-                      if (!c || c->closed) return;
-                      if (error) return self->fail(error.message(), c);
-                      c->writes.pop_front();
-                      if (!c->writes.empty()) self->writeNext(c);
-                    });
+  connection->write(connection->writes.front(), [weak = weak_from_this(), c = connection](
+                                                    const std::error_code& error, std::size_t) {
+    const auto self = weak.lock();
+    if (!self || c->closed) return;
+    if (error) return self->fail(error.message(), c);
+    c->writes.pop_front();
+    if (!c->writes.empty()) self->writeNext(c);
+  });
 }
 
 }  // namespace vantorick

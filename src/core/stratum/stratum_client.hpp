@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,16 +17,39 @@ class context;
 
 namespace vantorick {
 
+// Time limits of one connection.
+struct StratumClientOptions {
+  // Resolution, every connect attempt and the TLS handshake together.
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
+  // One TCP connect to one resolved address, so that a dead address (one member of a
+  // round-robin name, broken IPv6) does not hide the others.
+  std::chrono::milliseconds addressTimeout = std::chrono::seconds(5);
+  // Until the pool has answered subscribe and authorize.
+  std::chrono::milliseconds handshakeTimeout = std::chrono::seconds(30);
+  // TCP_USER_TIMEOUT: how long written data may stay unacknowledged. Keepalive probes are
+  // not sent while data is outstanding, which is the usual state of a miner with a share in
+  // flight; without this a dead pool is noticed only after the kernel's retries, ~15 minutes.
+  std::chrono::milliseconds unacknowledgedTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration pendingShareLifetime =
+      StratumSession::defaultPendingShareLifetime;
+};
+
 // One connection to one Stratum pool over TCP or TLS. All state lives on the client's own
 // serial queue ("dev.vantorick.stratum": one thread running an Asio context); the handler
 // runs there, one event at a time. The client never reconnects by itself.
+//
+// Lifetime: queued work holds the client weakly and keeps it alive only while it runs, so
+// the last reference may be released on any thread, the client's own queue (its handler)
+// included. Once the client is destroyed its handler is no longer called; while a queued item
+// runs, that item holds a reference, so the handler may still be called until it returns.
 class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient> {
  public:
   using Handler = std::function<void(const StratumEventValue&)>;
 
   // Parses the URL (StratumError invalidURL / unsupportedScheme); does not connect.
   static std::shared_ptr<ErgoStratumClient> create(const std::string& url, std::string user,
-                                                   std::string password, Handler handler);
+                                                   std::string password, Handler handler,
+                                                   StratumClientOptions options = {});
   ~ErgoStratumClient();
   ErgoStratumClient(const ErgoStratumClient&) = delete;
   ErgoStratumClient& operator=(const ErgoStratumClient&) = delete;
@@ -34,7 +58,8 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   void connect();
   void disconnect();
 
-  // Runs on the queue (directly when already there). Throws notReady or tooManyPendingShares.
+  // Runs on the queue (directly when already there). Throws notReady (also when the queue no
+  // longer runs work) or tooManyPendingShares.
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce);
 
   const std::string& redactedHost() const { return redactedHost_; }
@@ -45,10 +70,15 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
 
  public:
   ErgoStratumClient(Private, const PoolURL& url, std::string user, std::string password,
-                    Handler handler);
+                    Handler handler, const StratumClientOptions& options);
 
  private:
+  template <typename Work>
+  void post(Work work);
   void startConnection();
+  void connectNextAddress(const std::shared_ptr<Connection>& connection);
+  void transportConnected(const std::shared_ptr<Connection>& connection);
+  void failedByException(const std::string& description);
   void closeConnection();
   void fail(const std::string& reason, const std::shared_ptr<Connection>& connection);
   void connectionReady(const std::shared_ptr<Connection>& connection);
@@ -57,9 +87,10 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   void writeNext(const std::shared_ptr<Connection>& connection);
   bool onQueue() const;
 
-  std::unique_ptr<SerialQueue> queue_;  // declared first: its context outlives the sockets
-  std::unique_ptr<asio::ssl::context> tls_;
+  std::unique_ptr<SerialQueue> queue_;       // declared first: its context outlives the sockets
+  std::shared_ptr<asio::ssl::context> tls_;  // shared with the TLS streams made from it
   PoolURL url_;
+  StratumClientOptions options_;
   std::string redactedHost_;
   Handler handler_;
   StratumSession session_;

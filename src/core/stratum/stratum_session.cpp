@@ -80,7 +80,53 @@ std::string shareErrorText(const json& message) {
   return "pool rejected share";
 }
 
+// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is invalid.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
+
+std::string excerpt(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t length = utf8SequenceLength(text.substr(at));
+    const std::size_t outLength = length == 0 ? 3 : length;
+    if (out.size() + outLength > limit) return out + "...";
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      at += 1;
+    } else {
+      out.append(text.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
 
 std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generation,
                                        const Bytes& extraNoncePrefix,
@@ -115,8 +161,14 @@ std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generat
   return job;
 }
 
-StratumSession::StratumSession(std::string user, std::string password, Callbacks callbacks)
-    : user_(std::move(user)), password_(std::move(password)), callbacks_(std::move(callbacks)) {}
+StratumSession::StratumSession(std::string user, std::string password, Callbacks callbacks,
+                               Clock::duration pendingShareLifetime,
+                               std::function<Clock::time_point()> now)
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      callbacks_(std::move(callbacks)),
+      pendingShareLifetime_(pendingShareLifetime),
+      now_(std::move(now)) {}
 
 void StratumSession::resetConnectionState() {
   ready_ = false;
@@ -193,8 +245,11 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
   json message;
   try {
     message = json::parse(line);
-  } catch (const json::exception& error) {
-    callbacks_.emit(StratumEvent::ProtocolError{error.what()});
+  } catch (const json::parse_error& error) {
+    // The parser's own text quotes up to the whole line; a short excerpt is enough.
+    callbacks_.emit(StratumEvent::ProtocolError{"Stratum message is not valid JSON (at byte " +
+                                                std::to_string(error.byte) +
+                                                "): " + excerpt(line)});
     return Flow::next;
   }
   if (!message.is_object()) {
@@ -297,16 +352,22 @@ std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t non
   if (!ready_ || !authorized_ || job.generation != generation_ || !prefixMatches) {
     throw StratumError::notReady();
   }
+  expirePendingShares();
   if (pendingShareIDs_.size() >= maximumPendingShares) {
     throw StratumError::tooManyPendingShares(static_cast<std::int64_t>(pendingShareIDs_.size()));
   }
   const std::int64_t id = nextID_++;
-  pendingShareIDs_.insert(id);
+  pendingShareIDs_.emplace(id, now_());
   const std::span<const std::uint8_t> extraNonce2(nonceBytes.data() + job.extraNoncePrefix.size(),
                                                   8 - job.extraNoncePrefix.size());
   send(id, "mining.submit",
        json::array({user_, job.id, hex(extraNonce2), "undefined", hex(nonceBytes)}));
   return id;
+}
+
+void StratumSession::expirePendingShares() {
+  const auto oldest = now_() - pendingShareLifetime_;
+  std::erase_if(pendingShareIDs_, [oldest](const auto& entry) { return entry.second <= oldest; });
 }
 
 void StratumSession::send(std::int64_t id, const std::string& method, json params) {

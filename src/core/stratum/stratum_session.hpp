@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <nlohmann/json_fwd.hpp>
-#include <set>
 #include <span>
 #include <string>
 
@@ -26,7 +26,15 @@ class StratumSession {
     std::function<void()> closeConnection;               // drop the current transport
   };
 
-  StratumSession(std::string user, std::string password, Callbacks callbacks);
+  using Clock = std::chrono::steady_clock;
+
+  // A submission with no reply for this long is no longer pending (some pools silently drop
+  // shares; without a limit they would fill the pending set for good).
+  static constexpr Clock::duration defaultPendingShareLifetime = std::chrono::minutes(10);
+
+  StratumSession(std::string user, std::string password, Callbacks callbacks,
+                 Clock::duration pendingShareLifetime = defaultPendingShareLifetime,
+                 std::function<Clock::time_point()> now = Clock::now);
 
   // Lifecycle of one connection.
   void connectStarted();
@@ -59,20 +67,27 @@ class StratumSession {
   void send(std::int64_t id, const std::string& method, nlohmann::json params);
   void failConnection(const std::string& reason);
   void resetConnectionState();
+  void expirePendingShares();
 
   std::string user_;
   std::string password_;
   Callbacks callbacks_;
+  Clock::duration pendingShareLifetime_;
+  std::function<Clock::time_point()> now_;
 
   std::string buffer_;
   std::int64_t nextID_ = 10;
   std::uint64_t generation_ = 0;
   Bytes extraNoncePrefix_;
   std::int64_t extraNonce2Size_ = 0;
-  std::set<std::int64_t> pendingShareIDs_;
+  std::map<std::int64_t, Clock::time_point> pendingShareIDs_;  // id -> when it was sent
   bool ready_ = false;
   bool authorized_ = false;
 };
+
+// The pool's text made safe to show: at most `limit` bytes, cut at a character boundary,
+// "..." when cut, every invalid UTF-8 sequence replaced by U+FFFD.
+std::string excerpt(std::string_view text, std::size_t limit = 200);
 
 // Validates "mining.notify" parameters into a job, or nothing.
 std::optional<ErgoStratumJob> parseJob(const nlohmann::json& params, std::uint64_t generation,

@@ -44,6 +44,10 @@ TEST(PoolURLTest, RejectionsNameTheWholeTextOrTheScheme) {
       {"stratum+tcp://[::1:3333", "Invalid Stratum URL: stratum+tcp://[::1:3333"},
       {"stratum+tcp://h o:1", "Invalid Stratum URL: stratum+tcp://h o:1"},
       {"pool.example.com:3333", "Invalid Stratum URL: pool.example.com:3333"},
+      {"//pool.example.com:3333", "Unsupported Stratum URL scheme: "},
+      {"//[::1]:3333/path", "Unsupported Stratum URL scheme: "},
+      {"//pool.example.com", "Invalid Stratum URL: //pool.example.com"},
+      {"://pool.example.com:3333", "Invalid Stratum URL: ://pool.example.com:3333"},
       {"", "Invalid Stratum URL: "},
   };
   for (const auto& [text, message] : cases) {
@@ -51,7 +55,11 @@ TEST(PoolURLTest, RejectionsNameTheWholeTextOrTheScheme) {
       PoolURL::parse(text);
       ADD_FAILURE() << text << " parsed";
     } catch (const StratumError& error) {
-      EXPECT_EQ(error.description(), message);
+      EXPECT_EQ(error.description(), message) << text;
+      const bool scheme = std::string_view(message).starts_with("Unsupported");
+      EXPECT_EQ(error.kind(),
+                scheme ? StratumError::Kind::unsupportedScheme : StratumError::Kind::invalidURL)
+          << text;
     }
   }
 }

@@ -83,17 +83,23 @@ class EventLog {
   std::vector<StratumEventValue> events_;
 };
 
+// A handler that records into a log it shares: a queued item may outlive the test's
+// reference to the client by the time it takes to return.
+ErgoStratumClient::Handler recordInto(const std::shared_ptr<EventLog>& log) {
+  return [log](const StratumEventValue& e) { log->add(e); };
+}
+
 struct Harness {
   std::unique_ptr<TestPool> pool;
-  EventLog log;
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+  EventLog& log = *events;
   std::shared_ptr<ErgoStratumClient> client;
 
   explicit Harness(PoolOptions options, const std::string& scheme = "stratum+tcp",
-                   const std::string& host = "127.0.0.1") {
+                   const std::string& host = "127.0.0.1", StratumClientOptions clientOptions = {}) {
     pool = std::make_unique<TestPool>(std::move(options));
-    client =
-        ErgoStratumClient::create(scheme + "://" + host + ":" + std::to_string(pool->port()), kUser,
-                                  kPassword, [this](const StratumEventValue& e) { log.add(e); });
+    client = ErgoStratumClient::create(scheme + "://" + host + ":" + std::to_string(pool->port()),
+                                       kUser, kPassword, recordInto(events), clientOptions);
     client->connect();
   }
   ~Harness() {
@@ -220,7 +226,7 @@ TEST(StratumClientTest, UnusableLinesAreReportedAndTheConnectionKept) {
   Harness h(options);
   ASSERT_TRUE(h.log.waitFor<StratumEvent::ProtocolError>(2));
   const auto errors = h.log.all<StratumEvent::ProtocolError>();
-  EXPECT_NE(errors[0].text.find("parse error"), std::string::npos) << errors[0].text;
+  EXPECT_EQ(errors[0].text, "Stratum message is not valid JSON (at byte 2): this is not json");
   EXPECT_EQ(errors[1].text, "Invalid Ergo Stratum job: message is not an object");
   // Empty lines, CR LF endings and bad notifications keep the connection too.
   h.pool->sendRaw("\n\n{\"id\":null,\"method\":\"mining.set_difficulty\",\"params\":[0]}\r\n");
@@ -340,12 +346,11 @@ TEST(StratumClientTest, ConnectionRefusedIsADisconnect) {
     TestPool pool(smallTable());
     port = pool.port();
   }
-  EventLog log;
-  auto client =
-      ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + std::to_string(port), kUser, kPassword,
-                                [&log](const StratumEventValue& e) { log.add(e); });
+  const auto log = std::make_shared<EventLog>();
+  auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + std::to_string(port), kUser,
+                                          kPassword, recordInto(log));
   client->connect();
-  const auto disconnected = log.waitFor<StratumEvent::Disconnected>();
+  const auto disconnected = log->waitFor<StratumEvent::Disconnected>();
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->reason, "Connection refused");
 }
@@ -451,11 +456,11 @@ TEST(TestPoolProgramTest, ListensAndServes) {
   const std::string first = line;
   if (read && first.starts_with("listening 127.0.0.1:")) {
     const std::string port = first.substr(20, first.find('\n') - 20);
-    EventLog log;
+    const auto log = std::make_shared<EventLog>();
     auto client = ErgoStratumClient::create("stratum+tcp://127.0.0.1:" + port, kUser, kPassword,
-                                            [&log](const StratumEventValue& e) { log.add(e); });
+                                            recordInto(log));
     client->connect();
-    const auto job = log.waitFor<StratumEvent::Job>();
+    const auto job = log->waitFor<StratumEvent::Job>();
     EXPECT_TRUE(job);
     if (job) {
       EXPECT_EQ(job->job.extraNoncePrefix.size(), 3u);
