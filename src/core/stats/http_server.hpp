@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "core/common/error.hpp"
+#include "core/common/serial_queue.hpp"
+#include "core/stats/statistics_store.hpp"
+
+namespace vantorick {
+
+class HTTPServerError : public Error {
+ public:
+  enum class Kind { nonLoopback, invalidBind };
+  static HTTPServerError nonLoopback(const std::string& host) {
+    return {Kind::nonLoopback, "Statistics API may only bind to loopback, not " + host};
+  }
+  static HTTPServerError invalidBind(const std::string& bind) {
+    return {Kind::invalidBind, "Invalid API bind address: " + bind};
+  }
+  Kind kind() const { return kind_; }
+
+ private:
+  HTTPServerError(Kind kind, const std::string& description) : Error(description), kind_(kind) {}
+  Kind kind_;
+};
+
+// A parsed bind text: the host as given and the port.
+struct BindAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+// "host:port" after any leading colons; the host must be exactly 127.0.0.1 or localhost.
+BindAddress parseBindAddress(const std::string& bind);
+
+// One complete response for a request head, as the server sends it.
+struct HTTPResponse {
+  std::string status;
+  std::string contentType;
+  std::string body;
+  std::string bytes() const;
+};
+
+struct StatisticsHTTPServerOptions {
+  std::chrono::milliseconds requestTimeout{5000};
+  std::size_t maximumConnections = 64;
+  // The device listing served at /v1/devices (a JSON array).
+  std::function<nlohmann::json()> devices;
+  std::ostream* diagnostics = nullptr;  // listener failures and the bound address
+};
+
+// The loopback statistics endpoint: one GET per connection, every response closes it. All
+// listener and connection work runs on `queue_` ("dev.vantorick.http"); `listenerMutex_`
+// guards the listener so that start and stop may be called from any thread.
+class StatisticsHTTPServer {
+ public:
+  StatisticsHTTPServer(std::shared_ptr<const StatisticsStore> store,
+                       StatisticsHTTPServerOptions options = {});
+  ~StatisticsHTTPServer();
+  StatisticsHTTPServer(const StatisticsHTTPServer&) = delete;
+  StatisticsHTTPServer& operator=(const StatisticsHTTPServer&) = delete;
+
+  // Throws HTTPServerError for the bind text, or the system error of the listener.
+  void start(const std::string& bind);
+  void stop();
+  // The bound port of the running listener (0 when none).
+  std::uint16_t port() const;
+  // Connections currently open.
+  std::size_t openConnections() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+  SerialQueue queue_{"dev.vantorick.http"};
+};
+
+// The response to a complete request head (up to and including its blank line).
+HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& store,
+                              const std::function<nlohmann::json()>& devices);
+
+bool isValidUTF8(std::string_view text);
+
+}  // namespace vantorick

@@ -1,0 +1,126 @@
+#include "core/stats/prometheus.hpp"
+
+#include <optional>
+#include <string_view>
+
+#include "core/stats/number_text.hpp"
+
+namespace vantorick {
+namespace {
+
+class Exposition {
+ public:
+  explicit Exposition(const MinerSnapshot& snapshot)
+      : labels_("{session=\"" + snapshot.sessionID + "\",mode=\"" +
+                std::string(text(snapshot.mode)) + "\"} ") {}
+
+  void add(std::string_view name, std::string_view type, const std::string& value,
+           std::string_view help = {}) {
+    if (!help.empty()) {
+      text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    }
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    text_.append(name).append(labels_).append(value).append("\n");
+  }
+  template <typename T>
+  void counter(std::string_view name, T value, std::string_view help = {}) {
+    add(name, "counter", numberText(value), help);
+  }
+  template <typename T>
+  void gauge(std::string_view name, T value, std::string_view help = {}) {
+    add(name, "gauge", numberText(value), help);
+  }
+  void optionalGauge(std::string_view name, const std::optional<double>& value,
+                     std::string_view help) {
+    if (value) gauge(name, *value, help);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string labels_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::string prometheusText(const MinerSnapshot& s) {
+  Exposition out(s);
+  out.gauge("vantorick_hashrate", s.hashrate,
+            "Nonces per active second in the latest completed command window; zero outside "
+            "searching.");
+  out.counter("vantorick_nonces_total", s.nonces);
+  out.gauge("vantorick_effective_hashrate", s.effectiveHashrate,
+            "Nonces searched per wall-clock second, including dataset work.");
+  out.counter("vantorick_gpu_seconds_total", s.gpuSeconds);
+  out.counter("vantorick_search_seconds_total", s.searchSeconds);
+  out.gauge("vantorick_search_duty_cycle", s.searchDutyCycle(),
+            "Fraction of session wall time spent actively searching.");
+  out.gauge("vantorick_dataset_build_seconds", s.datasetBuildSeconds);
+  out.gauge("vantorick_dataset_build_gpu_seconds", s.datasetBuildGPUSeconds);
+  out.gauge("vantorick_dataset_activation_seconds", s.datasetActivationSeconds);
+  out.counter("vantorick_dataset_activations_total", s.datasetActivations);
+  out.counter("vantorick_dataset_built_activations_total", s.datasetBuiltActivations);
+  out.counter("vantorick_dataset_prefetched_activations_total", s.datasetPrefetchedActivations);
+  out.counter("vantorick_dataset_cached_activations_total", s.datasetCachedActivations);
+  out.counter("vantorick_dataset_activation_seconds_total", s.datasetActivationSecondsTotal);
+  out.counter("vantorick_dataset_prefetch_waits_total", s.datasetPrefetchWaits);
+  out.counter("vantorick_dataset_prefetch_wait_seconds_total", s.datasetPrefetchWaitSecondsTotal);
+  for (const auto& field : workMetricFields()) {
+    const std::string name = "vantorick_" + std::string(field.eventKey);
+    std::string_view help;
+    if (field.name == "searchCommandWallBusySeconds") {
+      help = "Union of overlapping search command wall intervals.";
+    } else if (field.name == "searchCommandGPUBusySeconds") {
+      help = "Union of overlapping search command GPU intervals.";
+    }
+    if (field.count) {
+      out.counter(name, s.datasetWork.*field.count, help);
+    } else if (field.unsignedCount) {
+      out.counter(name, s.datasetWork.*field.unsignedCount, help);
+    } else {
+      out.counter(name, s.datasetWork.*field.seconds, help);
+    }
+  }
+  out.counter("vantorick_gpu_search_command_non_gpu_busy_seconds_total", s.searchNonGPUBusySeconds,
+              "Busy search wall time outside GPU execution.");
+  out.gauge("vantorick_dataset_bytes", s.datasetBytes);
+  out.gauge("vantorick_dataset_prefetch_progress", s.prefetchProgress);
+  out.gauge("vantorick_pool_connected", s.poolConnected ? 1 : 0);
+  out.counter("vantorick_shares_found_total", s.shares.found);
+  out.counter("vantorick_shares_expected_total", s.shares.expected,
+              "Expected candidate shares for all searched nonces and their job targets.");
+  out.counter("vantorick_shares_submitted_total", s.shares.submitted);
+  out.counter("vantorick_shares_accepted_total", s.shares.accepted);
+  out.counter("vantorick_shares_rejected_total", s.shares.rejected);
+  out.counter("vantorick_shares_stale_total", s.shares.stale);
+  out.counter("vantorick_reconnects_total", s.reconnects);
+  out.counter("vantorick_protocol_errors_total", s.protocolErrors);
+  out.gauge("vantorick_donation_percent", s.donation.percent,
+            "Configured wall-clock donation percentage.");
+  out.gauge("vantorick_donation_active",
+            s.donation.activeRecipient == MiningRecipient::donation ? 1 : 0,
+            "Whether the active pool recipient is the donation address.");
+  out.counter("vantorick_donation_window_seconds_total", s.donation.windowSeconds);
+  out.counter("vantorick_donation_search_seconds_total", s.donation.searchSeconds);
+  out.counter("vantorick_donation_nonces_total", s.donation.nonces);
+  out.counter("vantorick_donation_shares_expected_total", s.donation.shares.expected);
+  out.counter("vantorick_donation_shares_found_total", s.donation.shares.found);
+  out.counter("vantorick_donation_shares_submitted_total", s.donation.shares.submitted);
+  out.counter("vantorick_donation_shares_accepted_total", s.donation.shares.accepted);
+  out.counter("vantorick_donation_shares_rejected_total", s.donation.shares.rejected);
+  out.counter("vantorick_donation_shares_stale_total", s.donation.shares.stale);
+  out.counter("vantorick_donation_switches_total", s.donation.switches);
+  out.counter("vantorick_donation_failures_total", s.donation.failures);
+  out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
+                    "Average available SoC die temperature in degrees Celsius.");
+  out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,
+                    "Maximum available SoC die temperature in degrees Celsius.");
+  out.optionalGauge("vantorick_soc_temperature_session_peak_celsius",
+                    s.socTemperatureSessionPeakCelsius,
+                    "Highest observed SoC die temperature in this session.");
+  out.optionalGauge("vantorick_share_luck_ratio", s.shareLuckRatio(),
+                    "Accepted shares divided by statistically expected shares.");
+  return out.take();
+}
+
+}  // namespace vantorick

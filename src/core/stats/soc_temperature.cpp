@@ -1,0 +1,138 @@
+#include "core/stats/soc_temperature.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace vantorick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> readLine(const fs::path& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) return std::nullopt;
+  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+  return line;
+}
+
+// A milli-degree reading in degrees, only when it is a whole decimal number.
+std::optional<double> readMilliCelsius(const fs::path& path) {
+  const auto line = readLine(path);
+  if (!line || line->empty()) return std::nullopt;
+  std::size_t used = 0;
+  long long value = 0;
+  try {
+    value = std::stoll(*line, &used);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (used != line->size()) return std::nullopt;
+  return static_cast<double>(value) / 1000.0;
+}
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool isDieLabel(const std::string& name) {
+  static constexpr const char* markers[] = {"tdie", "tctl",     "package id",
+                                            "edge", "junction", "mtr temp sensor"};
+  return std::any_of(std::begin(markers), std::end(markers),
+                     [&](const char* marker) { return name.find(marker) != std::string::npos; });
+}
+
+bool isCPUZone(const std::string& type) {
+  static constexpr const char* markers[] = {"cpu", "x86_pkg_temp", "soc"};
+  return std::any_of(std::begin(markers), std::end(markers),
+                     [&](const char* marker) { return type.find(marker) != std::string::npos; });
+}
+
+std::vector<fs::path> entries(const fs::path& directory, const std::string& prefix) {
+  std::vector<fs::path> found;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool acceptable(double celsius) {
+  return std::isfinite(celsius) && celsius > 0 && celsius <= 150;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const SoCTemperatureSample& sample) {
+  json = nlohmann::json{{"averageCelsius", sample.averageCelsius},
+                        {"maximumCelsius", sample.maximumCelsius},
+                        {"sensorCount", sample.sensorCount}};
+}
+
+std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
+  std::map<std::string, std::vector<double>> readings;
+  for (const auto& hwmon : entries(root_ / "sys/class/hwmon", "hwmon")) {
+    for (const auto& input : entries(hwmon, "temp")) {
+      const std::string file = input.filename().string();
+      const auto suffix = file.rfind("_input");
+      if (suffix == std::string::npos || suffix + 6 != file.size()) continue;
+      const auto label = readLine(hwmon / (file.substr(0, suffix) + "_label"));
+      if (!label) continue;
+      const std::string name = lowered(*label);
+      if (!isDieLabel(name)) continue;
+      const auto celsius = readMilliCelsius(input);
+      if (celsius && acceptable(*celsius)) readings[name].push_back(*celsius);
+    }
+  }
+  for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
+    const auto type = readLine(zone / "type");
+    if (!type) continue;
+    const std::string name = lowered(*type);
+    if (!isCPUZone(name)) continue;
+    const auto celsius = readMilliCelsius(zone / "temp");
+    if (celsius && acceptable(*celsius)) readings[name].push_back(*celsius);
+  }
+  if (readings.empty()) return std::nullopt;
+  double sum = 0;
+  double maximum = 0;
+  for (const auto& [name, values] : readings) {
+    double total = 0;
+    for (const double value : values) total += value;
+    const double mean = total / static_cast<double>(values.size());
+    sum += mean;
+    maximum = std::max(maximum, mean);
+  }
+  const auto count = static_cast<std::int64_t>(readings.size());
+  return SoCTemperatureSample{sum / static_cast<double>(count), maximum, count};
+}
+
+std::string SoCTemperatureReader::thermalState() const {
+  int level = -1;  // -1 unknown, 0 nominal, 1 serious, 2 critical
+  for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
+    const auto celsius = readMilliCelsius(zone / "temp");
+    if (!celsius) continue;
+    level = std::max(level, 0);
+    for (const auto& trip : entries(zone, "trip_point_")) {
+      const std::string file = trip.filename().string();
+      const auto suffix = file.rfind("_type");
+      if (suffix == std::string::npos || suffix + 5 != file.size()) continue;
+      const auto type = readLine(trip);
+      const auto limit = readMilliCelsius(zone / (file.substr(0, suffix) + "_temp"));
+      if (!type || !limit || *celsius < *limit) continue;
+      if (*type == "hot" || *type == "critical") level = std::max(level, 2);
+      if (*type == "passive") level = std::max(level, 1);
+    }
+  }
+  static constexpr const char* names[] = {"unknown", "nominal", "serious", "critical"};
+  return names[level + 1];
+}
+
+}  // namespace vantorick

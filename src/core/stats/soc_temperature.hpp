@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+namespace vantorick {
+
+struct SoCTemperatureSample {
+  double averageCelsius = 0;
+  double maximumCelsius = 0;
+  std::int64_t sensorCount = 0;
+  friend bool operator==(const SoCTemperatureSample&, const SoCTemperatureSample&) = default;
+};
+
+void to_json(nlohmann::json& json, const SoCTemperatureSample& sample);
+
+// Die temperature sensors and the thermal state from the kernel's sysfs trees under `root`
+// ("/" on a real system; tests give fixture trees). Die sensors are the hwmon inputs whose
+// label names a die (Tdie, Tctl, Package id, edge, junction) and the thermal zones of CPU
+// type; readings of one name are averaged first. Not synchronised: one owner at a time.
+class SoCTemperatureReader {
+ public:
+  explicit SoCTemperatureReader(std::filesystem::path root = "/") : root_(std::move(root)) {}
+
+  // Nothing readable, or only readings outside (0, 150] °C, gives no sample. Never fails.
+  std::optional<SoCTemperatureSample> sample() const;
+
+  // "critical" at or above a hot or critical trip point of any zone, "serious" at or above a
+  // passive one, "nominal" otherwise; "unknown" when no zone can be read.
+  std::string thermalState() const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+namespace SoCTemperatureTelemetry {
+inline std::optional<SoCTemperatureSample> sample() {
+  return SoCTemperatureReader().sample();
+}
+}  // namespace SoCTemperatureTelemetry
+
+}  // namespace vantorick

@@ -1,0 +1,263 @@
+#include "core/stats/statistics_store.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/stats/number_text.hpp"
+#include "core/stats/prometheus.hpp"
+
+namespace vantorick {
+
+double targetProbability(const UInt256& target) {
+  double p = 0;
+  double scale = 1;
+  for (const std::uint32_t limb : target.limbs()) {
+    scale = std::ldexp(scale, -32);
+    p += static_cast<double>(limb) * scale;
+  }
+  return p;
+}
+
+StatisticsStore::StatisticsStore(MinerMode mode, std::string profile,
+                                 std::optional<nlohmann::json> device,
+                                 std::optional<AutotuneMode> autotuneMode,
+                                 std::optional<nlohmann::json> tuning,
+                                 StatisticsEnvironment environment)
+    : environment_(std::move(environment)) {
+  const WallTime time = now();
+  value_.sessionID = newUUID();
+  value_.startedAt = time;
+  value_.sampledAt = time;
+  value_.mode = mode;
+  value_.profile = std::move(profile);
+  value_.device = std::move(device);
+  value_.autotuneMode = autotuneMode;
+  value_.tuning = std::move(tuning);
+  value_.thermalState =
+      environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
+  applyTemperature(environment_.temperature ? environment_.temperature() : reader_.sample());
+}
+
+WallTime StatisticsStore::now() const {
+  return environment_.now ? environment_.now() : WallClock::now();
+}
+
+void StatisticsStore::stamp(WallTime time) {
+  value_.sampledAt = time;
+}
+
+void StatisticsStore::raisePeak() {
+  if (!value_.socTemperatureMaximumCelsius) return;
+  const double reading = *value_.socTemperatureMaximumCelsius;
+  value_.socTemperatureSessionPeakCelsius =
+      value_.socTemperatureSessionPeakCelsius
+          ? std::max(*value_.socTemperatureSessionPeakCelsius, reading)
+          : reading;
+}
+
+void StatisticsStore::applyTemperature(const std::optional<SoCTemperatureSample>& sample) {
+  if (sample && std::isfinite(sample->averageCelsius) && std::isfinite(sample->maximumCelsius)) {
+    value_.socTemperatureAverageCelsius = sample->averageCelsius;
+    value_.socTemperatureMaximumCelsius = sample->maximumCelsius;
+    value_.socTemperatureSensorCount = sample->sensorCount;
+    value_.temperatureSource = "iohid_soc_die";
+    raisePeak();
+  } else {
+    value_.socTemperatureAverageCelsius.reset();
+    value_.socTemperatureMaximumCelsius.reset();
+    value_.socTemperatureSensorCount = 0;
+    value_.temperatureSource = "unavailable";
+  }
+}
+
+void StatisticsStore::update(const std::function<void(MinerSnapshot&)>& mutation) {
+  std::lock_guard lock(mutex_);
+  mutation(value_);
+  value_.makeFinite();
+  if (value_.state != MinerState::searching) value_.hashrate = 0;
+  raisePeak();
+  stamp(now());
+  value_.thermalState =
+      environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
+}
+
+void StatisticsStore::recordDatasetActivation(const DatasetActivation& build) {
+  std::lock_guard lock(mutex_);
+  value_.datasetBytes = build.bytes;
+  value_.datasetBuildSeconds = finiteOr(build.seconds);
+  value_.datasetBuildGPUSeconds = finiteOr(build.gpuSeconds);
+  value_.datasetActivationSeconds = finiteOr(build.activationSeconds);
+  value_.datasetSource = build.source;
+  value_.datasetActivations += 1;
+  value_.datasetActivationSecondsTotal += value_.datasetActivationSeconds;
+  switch (build.source) {
+    case DatasetBuildSource::built:
+      value_.datasetBuiltActivations += 1;
+      break;
+    case DatasetBuildSource::prefetched:
+      value_.datasetPrefetchedActivations += 1;
+      if (finiteOr(build.prefetchWaitSeconds) > 0) {
+        value_.datasetPrefetchWaits += 1;
+        value_.datasetPrefetchWaitSecondsTotal += build.prefetchWaitSeconds;
+      }
+      break;
+    case DatasetBuildSource::cached:
+      value_.datasetCachedActivations += 1;
+      break;
+  }
+  stamp(now());
+}
+
+void StatisticsStore::updateDatasetWork(const DatasetWorkMetrics& metrics) {
+  std::lock_guard lock(mutex_);
+  const DatasetWorkMetrics previous = value_.datasetWork;
+  value_.datasetWork = metrics;
+  value_.makeFinite();
+  const auto& work = value_.datasetWork;
+  const double wallGrowth =
+      work.searchCommandWallBusySeconds - previous.searchCommandWallBusySeconds;
+  const double gpuGrowth = work.searchCommandGPUBusySeconds - previous.searchCommandGPUBusySeconds;
+  value_.searchNonGPUBusySeconds += finiteOr(std::max(wallGrowth - std::max(gpuGrowth, 0.0), 0.0));
+  stamp(now());
+}
+
+void StatisticsStore::recordBatch(std::int64_t nonces, double gpuSeconds, double wallSeconds,
+                                  std::optional<double> hashrateWindowSeconds,
+                                  const std::optional<UInt256>& shareTarget,
+                                  MiningRecipient recipient) {
+  const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(nonces, 0));
+  gpuSeconds = finiteOr(gpuSeconds);
+  wallSeconds = finiteOr(wallSeconds);
+  std::lock_guard lock(mutex_);
+  value_.nonces += count;
+  value_.gpuSeconds += gpuSeconds;
+  value_.searchSeconds += wallSeconds;
+  const bool donation = recipient == MiningRecipient::donation;
+  if (donation) {
+    value_.donation.nonces += count;
+    value_.donation.searchSeconds += wallSeconds;
+  }
+  if (shareTarget) {
+    const double expected = targetProbability(*shareTarget) * static_cast<double>(count);
+    value_.shares.expected += expected;
+    if (donation) value_.donation.shares.expected += expected;
+  }
+  const double window = finiteOr(hashrateWindowSeconds.value_or(wallSeconds));
+  value_.hashrate =
+      value_.state == MinerState::searching && window > 0 ? static_cast<double>(count) / window : 0;
+  value_.averageHashrate =
+      value_.searchSeconds > 0 ? static_cast<double>(value_.nonces) / value_.searchSeconds : 0;
+  const WallTime time = now();
+  const double elapsed = secondsBetween(value_.startedAt, time);
+  value_.effectiveHashrate = elapsed > 0 ? static_cast<double>(value_.nonces) / elapsed : 0;
+  value_.makeFinite();
+  stamp(time);
+  value_.thermalState =
+      environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
+}
+
+void StatisticsStore::closeDonationWindow(WallTime time) {
+  if (!donationWindowStartedAt_) return;
+  value_.donation.windowSeconds +=
+      finiteOr(std::max(secondsBetween(*donationWindowStartedAt_, time), 0.0));
+  donationWindowStartedAt_.reset();
+}
+
+void StatisticsStore::configureDonation(std::int64_t percent, MiningRecipient initialRecipient) {
+  std::lock_guard lock(mutex_);
+  value_.donation = DonationStatistics{};
+  value_.donation.percent = percent;
+  value_.donation.scheduledRecipient = initialRecipient;
+  value_.donation.activeRecipient = initialRecipient;
+  const WallTime time = now();
+  donationWindowStartedAt_.reset();
+  if (percent > 0 && initialRecipient == MiningRecipient::donation) {
+    donationWindowStartedAt_ = time;
+  }
+  stamp(time);
+}
+
+void StatisticsStore::setDonationScheduledRecipient(MiningRecipient recipient) {
+  std::lock_guard lock(mutex_);
+  const WallTime time = now();
+  closeDonationWindow(time);
+  value_.donation.scheduledRecipient = recipient;
+  if (value_.donation.percent > 0 && recipient == MiningRecipient::donation) {
+    donationWindowStartedAt_ = time;
+  }
+  stamp(time);
+}
+
+void StatisticsStore::setActiveMiningRecipient(MiningRecipient recipient, bool switched) {
+  std::lock_guard lock(mutex_);
+  value_.donation.activeRecipient = recipient;
+  if (switched) value_.donation.switches += 1;
+  stamp(now());
+}
+
+void StatisticsStore::recordDonationFailure() {
+  std::lock_guard lock(mutex_);
+  value_.donation.failures += 1;
+  stamp(now());
+}
+
+void StatisticsStore::countShare(MiningRecipient recipient,
+                                 std::int64_t ShareStatistics::*counter) {
+  std::lock_guard lock(mutex_);
+  value_.shares.*counter += 1;
+  if (recipient == MiningRecipient::donation) value_.donation.shares.*counter += 1;
+  stamp(now());
+}
+
+void StatisticsStore::recordShareFound(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::found);
+}
+void StatisticsStore::recordShareSubmitted(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::submitted);
+}
+void StatisticsStore::recordShareStale(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::stale);
+}
+void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted) {
+  countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected);
+}
+
+void StatisticsStore::finishDonationTiming() {
+  std::lock_guard lock(mutex_);
+  const WallTime time = now();
+  closeDonationWindow(time);
+  stamp(time);
+}
+
+MinerSnapshot StatisticsStore::copyWithOpenWindow(WallTime time) const {
+  MinerSnapshot copy = value_;
+  if (donationWindowStartedAt_) {
+    copy.donation.windowSeconds +=
+        finiteOr(std::max(secondsBetween(*donationWindowStartedAt_, time), 0.0));
+  }
+  return copy;
+}
+
+MinerSnapshot StatisticsStore::refresh() {
+  std::lock_guard lock(mutex_);
+  const WallTime time = now();
+  const double elapsed = secondsBetween(value_.startedAt, time);
+  value_.effectiveHashrate =
+      finiteOr(elapsed > 0 ? static_cast<double>(value_.nonces) / elapsed : 0);
+  applyTemperature(environment_.temperature ? environment_.temperature() : reader_.sample());
+  stamp(time);
+  value_.thermalState =
+      environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
+  return copyWithOpenWindow(time);
+}
+
+MinerSnapshot StatisticsStore::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return copyWithOpenWindow(now());
+}
+
+std::string StatisticsStore::prometheus() const {
+  return prometheusText(snapshot());
+}
+
+}  // namespace vantorick

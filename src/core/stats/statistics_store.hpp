@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/pow/uint256.hpp"
+#include "core/stats/miner_snapshot.hpp"
+#include "core/stats/soc_temperature.hpp"
+
+namespace vantorick {
+
+// A dataset that was just made active, as the statistics record it.
+struct DatasetActivation {
+  std::int64_t height = 0;
+  std::int64_t tableSize = 0;
+  std::uint64_t bytes = 0;
+  double seconds = 0;
+  double gpuSeconds = 0;
+  double activationSeconds = 0;
+  double prefetchWaitSeconds = 0;
+  DatasetBuildSource source = DatasetBuildSource::built;
+};
+
+// Where the store takes the time, the temperature and the thermal state from. Empty members
+// use the system: the wall clock and the sensors under "/".
+struct StatisticsEnvironment {
+  std::function<WallTime()> now;
+  std::function<std::optional<SoCTemperatureSample>()> temperature;
+  std::function<std::string()> thermalState;
+};
+
+// The one shared holder of a run's statistics. Every operation takes `mutex_` for its whole
+// duration (the temperature sampling of refresh included) and never calls out while holding
+// it, except to the environment's functions. Consumers get copies.
+class StatisticsStore {
+ public:
+  StatisticsStore(MinerMode mode, std::string profile, std::optional<nlohmann::json> device,
+                  std::optional<AutotuneMode> autotuneMode, std::optional<nlohmann::json> tuning,
+                  StatisticsEnvironment environment = {});
+  StatisticsStore(const StatisticsStore&) = delete;
+  StatisticsStore& operator=(const StatisticsStore&) = delete;
+
+  // The mutation runs under the lock: it must only change the snapshot it is given.
+  void update(const std::function<void(MinerSnapshot&)>& mutation);
+  void recordDatasetActivation(const DatasetActivation& build);
+  void updateDatasetWork(const DatasetWorkMetrics& metrics);
+  void recordBatch(std::int64_t nonces, double gpuSeconds, double wallSeconds,
+                   std::optional<double> hashrateWindowSeconds,
+                   const std::optional<UInt256>& shareTarget, MiningRecipient recipient);
+  void configureDonation(std::int64_t percent, MiningRecipient initialRecipient);
+  void setDonationScheduledRecipient(MiningRecipient recipient);
+  void setActiveMiningRecipient(MiningRecipient recipient, bool switched);
+  void recordDonationFailure();
+  void recordShareFound(MiningRecipient recipient);
+  void recordShareSubmitted(MiningRecipient recipient);
+  void recordShareStale(MiningRecipient recipient);
+  void recordShareResult(MiningRecipient recipient, bool accepted);
+  void finishDonationTiming();
+
+  MinerSnapshot refresh();
+  MinerSnapshot snapshot() const;
+  std::string prometheus() const;
+
+ private:
+  WallTime now() const;
+  void stamp(WallTime time);
+  void applyTemperature(const std::optional<SoCTemperatureSample>& sample);
+  void raisePeak();
+  void closeDonationWindow(WallTime time);
+  MinerSnapshot copyWithOpenWindow(WallTime time) const;
+  void countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter);
+
+  StatisticsEnvironment environment_;
+  SoCTemperatureReader reader_;
+  mutable std::mutex mutex_;  // guards value_, donationWindowStartedAt_, lastBusy_
+  MinerSnapshot value_;
+  std::optional<WallTime> donationWindowStartedAt_;
+};
+
+// Share probability of a target: target / 2^256 from its eight limbs.
+double targetProbability(const UInt256& target);
+
+}  // namespace vantorick

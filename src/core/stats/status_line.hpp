@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "core/stats/miner_snapshot.hpp"
+
+namespace vantorick {
+
+// The console status line: the longest of five renderings that fits the column limit.
+namespace MinerStatusLineFormatter {
+std::string format(const MinerSnapshot& snapshot, const std::string& suffix,
+                   std::optional<long long> maximumColumns);
+// The five candidate lines, longest first.
+std::array<std::string, 5> candidates(const MinerSnapshot& snapshot, const std::string& suffix);
+}  // namespace MinerStatusLineFormatter
+
+// Characters as the user sees them: UTF-8 code points.
+std::size_t displayLength(const std::string& text);
+// The first `count` displayed characters.
+std::string displayPrefix(const std::string& text, std::size_t count);
+
+}  // namespace vantorick
