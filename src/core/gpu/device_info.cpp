@@ -56,9 +56,7 @@ void getOptional(const nlohmann::json& json, const char* key, std::optional<T>& 
 
 }  // namespace
 
-namespace GPUArchitectureFingerprint {
-
-AppleSiliconGeneration generation(std::string_view deviceName) {
+AppleSiliconGeneration appleSiliconGeneration(std::string_view deviceName) {
   std::string lower(deviceName);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   constexpr std::pair<std::string_view, AppleSiliconGeneration> kTokens[] = {
@@ -80,16 +78,13 @@ std::optional<std::int64_t> highestKnownAppleFamily(const std::set<std::int64_t>
   return highest;
 }
 
-}  // namespace GPUArchitectureFingerprint
-
 MetalDeviceInfo deviceInfo(const gpu::DeviceFacts& facts) {
   MetalDeviceInfo info;
   info.name = facts.name;
   info.architectureName = facts.architectureName;
-  info.generation = GPUArchitectureFingerprint::generation(facts.name);
+  info.generation = appleSiliconGeneration(facts.name);
   if (facts.kind == gpu::DeviceKind::gpu && facts.vendor.find("Apple") != std::string::npos) {
-    info.highestKnownAppleFamily =
-        GPUArchitectureFingerprint::highestKnownAppleFamily(appleFamiliesFor(info.generation));
+    info.highestKnownAppleFamily = highestKnownAppleFamily(appleFamiliesFor(info.generation));
   }
   info.registryID = facts.registryID;
   info.recommendedWorkingSetBytes = facts.globalMemoryBytes;

@@ -51,14 +51,10 @@ struct MetalDeviceInfo {
 void to_json(nlohmann::json& json, const MetalDeviceInfo& info);
 void from_json(const nlohmann::json& json, MetalDeviceInfo& info);
 
-namespace GPUArchitectureFingerprint {
-
 // "m6" down to "m1" as whole words of the lower-cased name; the first match wins.
-AppleSiliconGeneration generation(std::string_view deviceName);
+AppleSiliconGeneration appleSiliconGeneration(std::string_view deviceName);
 std::optional<std::int64_t> highestKnownAppleFamily(
     const std::set<std::int64_t>& supportedFamilies);
-
-}  // namespace GPUArchitectureFingerprint
 
 // The record of a device as the listing shows it (no pipeline fields).
 MetalDeviceInfo deviceInfo(const gpu::DeviceFacts& facts);

@@ -23,15 +23,15 @@ TEST(DeviceInfoTest, GenerationComesFromWholeWordsOfTheName) {
       {"(M5)", AppleSiliconGeneration::m5},
   };
   for (const auto& [name, generation] : cases) {
-    EXPECT_EQ(GPUArchitectureFingerprint::generation(name), generation) << name;
+    EXPECT_EQ(appleSiliconGeneration(name), generation) << name;
   }
 }
 
 TEST(DeviceInfoTest, HighestKnownFamilyIgnoresFamiliesBelowSeven) {
-  EXPECT_EQ(GPUArchitectureFingerprint::highestKnownAppleFamily({7, 9}), 9);
-  EXPECT_EQ(GPUArchitectureFingerprint::highestKnownAppleFamily({}), std::nullopt);
-  EXPECT_EQ(GPUArchitectureFingerprint::highestKnownAppleFamily({5, 6}), std::nullopt);
-  EXPECT_EQ(GPUArchitectureFingerprint::highestKnownAppleFamily({7, 8, 9, 10}), 10);
+  EXPECT_EQ(highestKnownAppleFamily({7, 9}), 9);
+  EXPECT_EQ(highestKnownAppleFamily({}), std::nullopt);
+  EXPECT_EQ(highestKnownAppleFamily({5, 6}), std::nullopt);
+  EXPECT_EQ(highestKnownAppleFamily({7, 8, 9, 10}), 10);
 }
 
 TEST(DeviceInfoTest, JsonOmitsAbsentFieldsAndRoundTrips) {

@@ -1,0 +1,336 @@
+#include "core/tuning/autotune_cache.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/tuning/strict_json.hpp"
+
+namespace vantorick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sha256Hex(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+// Creates the missing directories of `directory` with mode 0700; existing ones are left as
+// they are (their mode is never changed).
+bool createPrivateDirectories(const fs::path& directory) {
+  if (directory.empty()) return true;
+  struct stat info {};
+  if (stat(directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (directory.has_parent_path() && directory.parent_path() != directory &&
+      !createPrivateDirectories(directory.parent_path())) {
+    return false;
+  }
+  if (mkdir(directory.c_str(), 0700) != 0) {
+    return errno == EEXIST && stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  }
+  // The process umask may have taken bits away; the directory is ours, so set them exactly.
+  return chmod(directory.c_str(), 0700) == 0;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// An exclusive flock on the side lock file for the lifetime of the object.
+class CacheLock {
+ public:
+  explicit CacheLock(const fs::path& cacheFile) {
+    const fs::path path = cacheFile.string() + ".lock";
+    int raw = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw >= 0) {
+      // Created here: set the mode exactly, whatever the umask.
+      if (fchmod(raw, 0600) != 0) {
+        close(raw);
+        return;
+      }
+    } else if (errno == EEXIST) {
+      raw = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    }
+    FileDescriptor fd(raw);
+    if (!fd.valid()) return;
+    int status;
+    do {
+      status = flock(fd.get(), LOCK_EX);
+    } while (status != 0 && errno == EINTR);
+    if (status == 0) fd_ = fd.release();
+  }
+  ~CacheLock() {
+    if (fd_ >= 0) {
+      flock(fd_, LOCK_UN);
+      close(fd_);
+    }
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole file when it is a regular file of bounded size; never blocks on a FIFO.
+std::optional<std::string> readCacheFile(const fs::path& path) {
+  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(info.st_size) > AutotuneCacheStore::maximumFileBytes) {
+    return std::nullopt;
+  }
+  std::string contents;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+    if (contents.size() > AutotuneCacheStore::maximumFileBytes) return std::nullopt;
+  }
+  return contents;
+}
+
+// The records of a readable version-1 file; anything else is absent.
+std::optional<std::vector<AutotuneRecord>> decodeRecords(const fs::path& path) {
+  const auto contents = readCacheFile(path);
+  if (!contents) return std::nullopt;
+  try {
+    const auto envelope = nlohmann::json::parse(*contents);
+    if (!envelope.is_object()) return std::nullopt;
+    if (strict_json::integer(envelope, "schemaVersion") != AutotuneCacheIdentity::schemaVersion) {
+      return std::nullopt;
+    }
+    const auto& records = envelope.at("records");
+    if (!records.is_array()) return std::nullopt;
+    std::vector<AutotuneRecord> decoded;
+    for (const auto& record : records) decoded.push_back(record.get<AutotuneRecord>());
+    return decoded;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Temporary file beside the target with mode 0600 from the start, fsync, rename, fsync the
+// directory. On failure the target is untouched and the temporary file is gone.
+bool replaceAtomically(const fs::path& target, const std::string& bytes) {
+  std::string pattern = target.string() + ".tmp-XXXXXX";
+  FileDescriptor fd(mkstemp(pattern.data()));
+  if (!fd.valid()) return false;
+  const bool ok = fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && fsync(fd.get()) == 0;
+  if (!ok || close(fd.release()) != 0 || rename(pattern.c_str(), target.c_str()) != 0) {
+    unlink(pattern.c_str());
+    return false;
+  }
+  const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) fsync(dir.get());
+  return true;
+}
+
+std::string keyFamily(const GPUArchitectureFingerprint& fingerprint) {
+  return fingerprint.familyName();
+}
+
+}  // namespace
+
+std::string AutotuneCacheIdentity::keyText() const {
+  const std::string lines[] = {
+      "schema=" + std::to_string(schemaVersion),
+      "algorithm=" + std::to_string(algorithmVersion),
+      "binary=" + binarySHA256,
+      "os=" + fingerprint.operatingSystemBuild,
+      "architecture=" + fingerprint.architectureName,
+      "name=" + fingerprint.deviceName,
+      "family=" + keyFamily(fingerprint),
+      "searchWidth=" + std::to_string(fingerprint.searchThreadExecutionWidth),
+      "searchLimit=" + std::to_string(fingerprint.searchMaxThreadsPerThreadgroup),
+      "buildWidth=" + std::to_string(fingerprint.buildThreadExecutionWidth),
+      "buildLimit=" + std::to_string(fingerprint.buildMaxThreadsPerThreadgroup),
+      "profile=" + std::string(text(profile)),
+      "overrides=" + normalizedOverrides,
+      "workload=" + workloadSignature,
+  };
+  std::string joined;
+  for (const auto& line : lines) {
+    if (!joined.empty()) joined += '\n';
+    joined += line;
+  }
+  return joined;
+}
+
+std::string AutotuneCacheIdentity::key() const {
+  return sha256Hex(keyText());
+}
+
+void to_json(nlohmann::json& json, const AutotuneCacheIdentity& identity) {
+  json = nlohmann::json::object();
+  json["binarySHA256"] = identity.binarySHA256;
+  json["fingerprint"] = identity.fingerprint;
+  json["profile"] = std::string(text(identity.profile));
+  json["normalizedOverrides"] = identity.normalizedOverrides;
+  json["workloadSignature"] = identity.workloadSignature;
+}
+
+void from_json(const nlohmann::json& json, AutotuneCacheIdentity& identity) {
+  identity.binarySHA256 = strict_json::text(json, "binarySHA256");
+  identity.fingerprint = json.at("fingerprint").get<GPUArchitectureFingerprint>();
+  const auto profile = fromText<PerformanceProfile>(strict_json::text(json, "profile"));
+  if (!profile) throw nlohmann::json::other_error::create(501, "profile: unknown value", &json);
+  identity.profile = *profile;
+  identity.normalizedOverrides = strict_json::text(json, "normalizedOverrides");
+  identity.workloadSignature = strict_json::text(json, "workloadSignature");
+}
+
+void to_json(nlohmann::json& json, const AutotuneRecord& record) {
+  json = nlohmann::json::object();
+  json["identity"] = record.identity;
+  json["configuration"] = record.configuration;
+  nlohmann::json measurements = nlohmann::json::object();
+  for (const auto& [name, value] : record.measurements) {
+    if (std::isfinite(value)) measurements[name] = value;
+  }
+  json["measurements"] = measurements;
+  json["tunedAt"] = iso8601(record.tunedAt);
+}
+
+void from_json(const nlohmann::json& json, AutotuneRecord& record) {
+  record.identity = json.at("identity").get<AutotuneCacheIdentity>();
+  record.configuration = json.at("configuration").get<MetalExecutionConfiguration>();
+  const auto& measurements = json.at("measurements");
+  if (!measurements.is_object()) {
+    throw nlohmann::json::type_error::create(302, "measurements is not an object", &json);
+  }
+  record.measurements.clear();
+  for (const auto& [name, value] : measurements.items()) {
+    if (!value.is_number()) {
+      throw nlohmann::json::type_error::create(302, "measurement is not a number", &value);
+    }
+    record.measurements[name] = value.get<double>();
+  }
+  const auto tunedAt = parseISO8601(strict_json::text(json, "tunedAt"));
+  if (!tunedAt) throw nlohmann::json::other_error::create(501, "tunedAt: not a date", &json);
+  record.tunedAt = *tunedAt;
+}
+
+std::string iso8601(std::chrono::sys_seconds time) {
+  const std::time_t seconds = time.time_since_epoch().count();
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+std::optional<std::chrono::sys_seconds> parseISO8601(const std::string& text) {
+  int year = 0;
+  unsigned month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  int consumed = 0;
+  if (text.size() != 20 ||
+      std::sscanf(text.c_str(), "%4d-%2u-%2uT%2u:%2u:%2uZ%n", &year, &month, &day, &hour, &minute,
+                  &second, &consumed) != 6 ||
+      consumed != 20) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
+                                         std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
+fs::path AutotuneCacheStore::defaultURL(const std::optional<std::string>& xdgCacheHome,
+                                        const fs::path& home) {
+  // Only an absolute XDG_CACHE_HOME counts; a relative one is to be ignored.
+  const fs::path base = xdgCacheHome && !xdgCacheHome->empty() && xdgCacheHome->front() == '/'
+                            ? fs::path(*xdgCacheHome)
+                            : home / ".cache";
+  return base / "dev.vantorick" / "autotune-v1.json";
+}
+
+std::optional<AutotuneRecord> AutotuneCacheStore::load(
+    const AutotuneCacheIdentity& identity) const {
+  createPrivateDirectories(url_.parent_path());
+  const CacheLock lock(url_);
+  if (!lock.held()) return std::nullopt;
+  const auto records = decodeRecords(url_);
+  if (!records) return std::nullopt;
+  for (const auto& record : *records) {
+    if (record.identity == identity && record.configuration.isValid(identity.fingerprint)) {
+      return record;
+    }
+  }
+  return std::nullopt;
+}
+
+bool AutotuneCacheStore::save(const AutotuneRecord& record) const {
+  if (!record.configuration.isValid(record.identity.fingerprint)) return false;
+  if (!createPrivateDirectories(url_.parent_path())) return false;
+  const CacheLock lock(url_);
+  if (!lock.held()) return false;
+  std::vector<AutotuneRecord> records{record};
+  for (auto& existing : decodeRecords(url_).value_or(std::vector<AutotuneRecord>{})) {
+    if (!(existing.identity == record.identity)) records.push_back(std::move(existing));
+  }
+  // The new record goes first, so a tie in tunedAt never pushes it past the cut.
+  std::ranges::stable_sort(records, std::greater<>{}, &AutotuneRecord::tunedAt);
+  if (records.size() > recordLimit) records.resize(recordLimit);
+  std::string bytes;
+  try {
+    nlohmann::json envelope = nlohmann::json::object();
+    envelope["schemaVersion"] = AutotuneCacheIdentity::schemaVersion;
+    envelope["records"] = records;
+    bytes = envelope.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return replaceAtomically(url_, bytes);
+}
+
+}  // namespace vantorick

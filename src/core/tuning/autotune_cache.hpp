@@ -1,0 +1,78 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+#include "core/tuning/execution_configuration.hpp"
+
+namespace vantorick {
+
+// What a stored tuning result applies to; lookups compare whole identities.
+struct AutotuneCacheIdentity {
+  static constexpr int schemaVersion = 1;
+  static constexpr int algorithmVersion = 2;
+
+  std::string binarySHA256;
+  GPUArchitectureFingerprint fingerprint;
+  PerformanceProfile profile = PerformanceProfile::efficiency;
+  std::string normalizedOverrides;
+  std::string workloadSignature;
+
+  // The 14 key lines joined by line feeds (the text the key is the SHA-256 of).
+  std::string keyText() const;
+  // 64 lower-case hexadecimal digits.
+  std::string key() const;
+
+  friend bool operator==(const AutotuneCacheIdentity&, const AutotuneCacheIdentity&) = default;
+};
+
+using Measurements = std::map<std::string, double, std::less<>>;
+
+struct AutotuneRecord {
+  AutotuneCacheIdentity identity;
+  MetalExecutionConfiguration configuration;
+  Measurements measurements;
+  std::chrono::sys_seconds tunedAt{};
+
+  friend bool operator==(const AutotuneRecord&, const AutotuneRecord&) = default;
+};
+
+void to_json(nlohmann::json& json, const AutotuneCacheIdentity& identity);
+void from_json(const nlohmann::json& json, AutotuneCacheIdentity& identity);
+// Non-finite measurements are left out: JSON cannot hold them.
+void to_json(nlohmann::json& json, const AutotuneRecord& record);
+void from_json(const nlohmann::json& json, AutotuneRecord& record);
+
+// ISO 8601 in UTC with whole seconds ("2024-05-01T12:00:00Z").
+std::string iso8601(std::chrono::sys_seconds time);
+std::optional<std::chrono::sys_seconds> parseISO8601(const std::string& text);
+
+// The per-machine cache file of tuning results. Holds no state: every call reads the file
+// afresh under an exclusive flock on "<url>.lock", so processes and threads serialize there;
+// writes replace the file atomically.
+class AutotuneCacheStore {
+ public:
+  static constexpr std::size_t recordLimit = 128;
+  static constexpr std::uintmax_t maximumFileBytes = 8 << 20;
+
+  explicit AutotuneCacheStore(std::filesystem::path url) : url_(std::move(url)) {}
+  const std::filesystem::path& url() const { return url_; }
+
+  // $XDG_CACHE_HOME/dev.vantorick/autotune-v1.json, else <home>/.cache/dev.vantorick/...
+  static std::filesystem::path defaultURL(const std::optional<std::string>& xdgCacheHome,
+                                          const std::filesystem::path& home);
+
+  // Every problem reads as absent.
+  std::optional<AutotuneRecord> load(const AutotuneCacheIdentity& identity) const;
+  // True when the record was written; false leaves the file as it was.
+  bool save(const AutotuneRecord& record) const;
+
+ private:
+  std::filesystem::path url_;
+};
+
+}  // namespace vantorick
