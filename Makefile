@@ -7,7 +7,7 @@ CMAKE_ASAN = cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	$(CLANG) -DVANTORICK_SANITIZE=thread
 # Tests of code shared between threads; they also run under ThreadSanitizer.
-CONCURRENCY_TESTS = stratum_tests solver_tests mining_tests tuning_tests
+CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_tests
 
 .PHONY: test demo
 

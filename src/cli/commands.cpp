@@ -1,43 +1,37 @@
 #include "cli/commands.hpp"
 
 #include "cli/cli_error.hpp"
+#include "cli/command_tuning.hpp"
 #include "cli/execution_options.hpp"
+#include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
 
 namespace vantorick {
 namespace {
 
-constexpr const char* kNeedsGpu = "the GPU solver";
+constexpr const char* kBenchmarkNeeds = "the benchmark loop";
 constexpr std::int64_t kUInt32Max = 4294967295;
 constexpr std::int64_t kInt64Max = 9223372036854775807;
 
 }  // namespace
 
-void runTemperature(const ParsedCommandLine& parsed, CommandIO&) {
-  validateOptions(temperatureOptions(), parsed);
-  throw CLIError::unavailable("temperature", "temperature telemetry");
+void resolveSystemTuning(const ParsedCommandLine& parsed, PerformanceProfile profile,
+                         DatasetKernel datasetKernel, DatasetScheduling scheduling,
+                         SearchKernel searchKernel, CommandIO& io) {
+  SolverTuningBackend backend;
+  withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
+    return resolveCommandTuning(parsed, profile, {datasetKernel, scheduling, searchKernel},
+                                /*forceRefresh=*/false, environment, io.err);
+  });
 }
 
-void runTune(const ParsedCommandLine& parsed, CommandIO&) {
-  validateOptions(tuneOptions(), parsed);
-  const auto profile = parsed.option("profile").value_or("all");
-  if (profile != "all" && !fromText<PerformanceProfile>(profile)) {
-    throw CLIError::invalidArgument("--profile must be efficiency|peak|all");
-  }
-  parseDatasetKernel(parsed);
-  parseDatasetScheduling(parsed);
-  parseSearchKernel(parsed);
-  parseTuningOptions(parsed, /*forceRefresh=*/true);
-  throw CLIError::unavailable("tune", kNeedsGpu);
-}
-
-void runBenchmark(const ParsedCommandLine& parsed, CommandIO&) {
+void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(benchmarkOptions(), parsed);
   const auto duration = parsed.integerOption("duration", 60, 1, kInt64Max);
   const auto height = parsed.integerOption("height", 614399, 0, kUInt32Max);
   const auto interval = parsed.integerOption("height-interval", 0, 0, kInt64Max);
   parsed.optionalIntegerOption("table-size", 1, kUInt32Max);
-  parseProfile(parsed);
+  const auto profile = parseProfile(parsed);
   const auto prebuild = parsed.option("prebuild").value_or("off");
   if (prebuild != "on" && prebuild != "off") {
     throw CLIError::invalidArgument("--prebuild " + prebuild);
@@ -52,11 +46,11 @@ void runBenchmark(const ParsedCommandLine& parsed, CommandIO&) {
       throw CLIError::invalidArgument("benchmark height range including prefetch must fit UInt32");
     }
   }
-  parseDatasetKernel(parsed);
-  parseDatasetScheduling(parsed);
-  parseSearchKernel(parsed);
-  parseTuningOptions(parsed, /*forceRefresh=*/false);
-  throw CLIError::unavailable("benchmark", kNeedsGpu);
+  const auto datasetKernel = parseDatasetKernel(parsed);
+  const auto scheduling = parseDatasetScheduling(parsed);
+  const auto searchKernel = parseSearchKernel(parsed);
+  resolveSystemTuning(parsed, profile, datasetKernel, scheduling, searchKernel, io);
+  throw CLIError::unavailable("benchmark", kBenchmarkNeeds);
 }
 
 }  // namespace vantorick

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "cli/command_line.hpp"
+#include "core/gpu/solver_types.hpp"
+#include "core/tuning/execution_configuration.hpp"
+#include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
 
@@ -17,9 +20,19 @@ struct CommandIO {
 // Helpers of the devices listing.
 std::string formatMemoryBytes(std::uint64_t bytes);
 
+// The temperature report of one sample: "%.1f C" of the maximum, or JSON with --json.
+void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool json, CommandIO& io);
+
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);
 void runTune(const ParsedCommandLine& parsed, CommandIO& io);
+struct TuningEnvironment;
+// tune on an injected GPU, clock, thermal state and environment.
+void runTuneWith(const ParsedCommandLine& parsed, CommandIO& io, TuningEnvironment& environment);
+// The tuning resolution of benchmark and mine on the system's device; then the command stops.
+void resolveSystemTuning(const ParsedCommandLine& parsed, PerformanceProfile profile,
+                         DatasetKernel datasetKernel, DatasetScheduling scheduling,
+                         SearchKernel searchKernel, CommandIO& io);
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io);
 void runReplay(const ParsedCommandLine& parsed, CommandIO& io);
 void runMine(const ParsedCommandLine& parsed, CommandIO& io);

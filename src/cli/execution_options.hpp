@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "cli/cli_error.hpp"
@@ -46,5 +49,21 @@ struct TuningOptions {
 TuningOptions parseTuningOptions(const ParsedCommandLine& parsed, bool forceRefresh);
 
 PerformanceProfile parseProfile(const ParsedCommandLine& parsed);
+
+// Threadgroup overrides against the device's limits (a width of 0 or less fits nothing).
+void validateThreadgroupOverrides(const MetalExecutionOverrides& overrides,
+                                  const GPUArchitectureFingerprint& fingerprint);
+
+// Looks up an environment variable; the real one is getenv.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> processEnvironment(const char* name);
+
+// HOME, else the password database's home directory of this user.
+std::filesystem::path homeDirectory(const EnvironmentLookup& environment);
+
+// --autotune-cache with a leading "~" or "~/" expanded and "." and ".." removed, else the
+// default cache location.
+std::filesystem::path autotuneCacheURL(const ParsedCommandLine& parsed,
+                                       const EnvironmentLookup& environment);
 
 }  // namespace vantorick

@@ -186,14 +186,12 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
   }
 }
 
+// benchmark and mine resolve their tuning (here without autotuning), then stop.
 TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
   const std::vector<std::vector<std::string>> cases{
-
-      {"temperature", "--json"},
-      {"tune"},
-      {"benchmark", "--height", "+7"},
-      {"benchmark", "--prebuild", "on", "--height", "4294967294"},
-      mine({"--donation", "5"})};
+      {"benchmark", "--height", "+7", "--autotune", "off"},
+      {"benchmark", "--prebuild", "on", "--height", "4294967294", "--autotune", "off"},
+      mine({"--donation", "5", "--autotune", "off"})};
   for (const auto& args : cases) {
     const auto result = runCli(args);
     EXPECT_EQ(result.status, 2) << args[0];
@@ -202,6 +200,20 @@ TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
                                        " command is not available in this build yet"))
         << result.err;
   }
+}
+
+// Tuning is resolved before the command stops: a threadgroup the device cannot run fails
+// there, and later options are read after it.
+TEST(EntryTest, BenchmarkAndMineResolveTheirTuningFirst) {
+  const auto benchmark = runCli({"benchmark", "--autotune", "off", "--threadgroup-size", "1000"});
+  EXPECT_EQ(benchmark.status, 2);
+  EXPECT_TRUE(
+      benchmark.err.starts_with("error: invalid argument: --threadgroup-size must be a "
+                                "multiple of "))
+      << benchmark.err;
+  const auto mineRun = runCli(mine({"--autotune", "off", "--stats-interval", "0"}));
+  EXPECT_EQ(mineRun.status, 2);
+  EXPECT_EQ(mineRun.err, errorOutput("invalid argument: --stats-interval must be in 1...3600"));
 }
 
 TEST(EntryTest, ExecutableExitsWithTheEntryStatus) {

@@ -6,7 +6,7 @@
 
 namespace vantorick {
 
-void runMine(const ParsedCommandLine& parsed, CommandIO&) {
+void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
   parsed.requiredOption("pool");
   const std::string wallet = parsed.requiredOption("wallet");
@@ -18,15 +18,16 @@ void runMine(const ParsedCommandLine& parsed, CommandIO&) {
   if (!network) throw CLIError::invalidArgument("--network " + networkText);
   donationPercent(*network, parsed);
   if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
-  parseProfile(parsed);
+  const auto profile = parseProfile(parsed);
   const auto prebuild = parsed.option("prebuild").value_or("auto");
   if (prebuild != "auto" && prebuild != "on" && prebuild != "off") {
     throw CLIError::invalidArgument("--prebuild " + prebuild);
   }
-  parseDatasetKernel(parsed);
-  parseDatasetScheduling(parsed);
-  parseTuningOptions(parsed, /*forceRefresh=*/false);
-  throw CLIError::unavailable("mine", "the GPU solver");
+  const auto datasetKernel = parseDatasetKernel(parsed);
+  const auto scheduling = parseDatasetScheduling(parsed);
+  resolveSystemTuning(parsed, profile, datasetKernel, scheduling, SearchKernel::search, io);
+  parsed.integerOption("stats-interval", 60, 1, 3600);
+  throw CLIError::unavailable("mine", "the mining loop");
 }
 
 }  // namespace vantorick

@@ -76,6 +76,10 @@ void JSONLEventWriter::write(const MinerEvent& event) {
       return;
     }
   }
+  // The size before this line: a line that fails half-way is cut off again, so the file only
+  // ever holds whole lines (every writer appends under the same lock).
+  struct stat before {};
+  const bool sized = ::fstat(fd_, &before) == 0;
   std::size_t written = 0;
   std::optional<std::error_code> error;
   while (written < line.size()) {
@@ -90,6 +94,9 @@ void JSONLEventWriter::write(const MinerEvent& event) {
       break;
     }
     written += static_cast<std::size_t>(result);
+  }
+  if (error && written > 0 && sized) {
+    [[maybe_unused]] const int ignored = ::ftruncate(fd_, before.st_size);
   }
   ::flock(fd_, LOCK_UN);
   if (error) fail(*error);

@@ -1,0 +1,94 @@
+#include "cli/batch_window.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/stats/number_text.hpp"
+#include "core/stats/status_line.hpp"
+
+namespace vantorick {
+
+std::optional<BatchWindowRecord> BatchWindow::add(const SearchBatch& batch, bool flushNow) {
+  nonces_ += batch.nonceCount;
+  batches_ += 1;
+  gpuSeconds_ += std::max(batch.gpuSeconds, 0.0);
+  if (batch.wallEndTime > batch.wallStartTime) {
+    intervals_.emplace_back(batch.wallStartTime, batch.wallEndTime);
+  }
+  if (batches_ >= size || flushNow) return flush();
+  return std::nullopt;
+}
+
+BatchWindowRecord BatchWindow::flush() {
+  std::sort(intervals_.begin(), intervals_.end());
+  BatchWindowRecord record{nonces_, gpuSeconds_, 0, 0};
+  if (!intervals_.empty()) {
+    double latest = intervals_.front().first;
+    double covered = coveredUntil_.value_or(intervals_.front().first);
+    for (const auto& [start, end] : intervals_) {
+      record.windowSeconds += std::max(end - std::max(start, latest), 0.0);
+      latest = std::max(latest, end);
+      record.wallSeconds += std::max(end - std::max(start, covered), 0.0);
+      covered = std::max(covered, end);
+    }
+    coveredUntil_ = latest;
+  }
+  nonces_ = 0;
+  batches_ = 0;
+  intervals_.clear();
+  gpuSeconds_ = 0;
+  return record;
+}
+
+std::map<std::string, std::string> datasetActivationFields(const DatasetBuild& build,
+                                                           std::int64_t height) {
+  return {{"height", numberText(height)},
+          {"table_size", numberText(build.tableSize)},
+          {"seconds", numberText(build.seconds)},
+          {"gpu_seconds", numberText(build.gpuSeconds)},
+          {"activation_seconds", numberText(build.activationSeconds)},
+          {"prefetch_wait_seconds", numberText(build.prefetchWaitSeconds)},
+          {"waited_for_prefetch", booleanText(build.waitedForPrefetch())},
+          {"source", std::string(text(build.source))}};
+}
+
+DatasetActivation datasetActivation(const DatasetBuild& build) {
+  return {build.height,
+          build.tableSize,
+          build.bytes,
+          build.seconds,
+          build.gpuSeconds,
+          build.activationSeconds,
+          build.prefetchWaitSeconds,
+          build.source};
+}
+
+TerminalInfo standardOutputTerminal() {
+  TerminalInfo terminal;
+  terminal.isTerminal = ::isatty(STDOUT_FILENO) == 1;
+  if (terminal.isTerminal) {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) terminal.columns = size.ws_col;
+  }
+  return terminal;
+}
+
+std::string statusLineBytes(const MinerSnapshot& snapshot, const std::string& suffix,
+                            const TerminalInfo& terminal) {
+  std::string bytes(terminal.isTerminal ? "\r\x1b[2K" : "\r");
+  std::optional<long long> maximum;
+  if (terminal.isTerminal)
+    maximum = std::max((terminal.columns > 0 ? terminal.columns : 80) - 1, 1);
+  bytes.append(MinerStatusLineFormatter::format(snapshot, suffix, maximum));
+  return bytes;
+}
+
+void printStatusLine(const MinerSnapshot& snapshot, const std::string& suffix, std::ostream& out,
+                     const TerminalInfo& terminal) {
+  out << statusLineBytes(snapshot, suffix, terminal);
+  out.flush();
+}
+
+}  // namespace vantorick

@@ -1,0 +1,141 @@
+#include "cli/solver_tuning_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+#include "cli/live_autotuner.hpp"
+
+namespace vantorick {
+namespace {
+
+using Config = MetalExecutionConfiguration;
+
+// Workloads small enough for a CPU device.
+MeasurementSizes smallSizes() {
+  MeasurementSizes sizes;
+  sizes.activeTableSize = 16384;
+  sizes.prefetchActiveTableSize = 4096;
+  sizes.prefetchBackgroundTableSize = 16384;
+  sizes.overlapBackgroundTableSize = 1 << 20;
+  sizes.searchWarmupLimit = 4096;
+  sizes.overlapSearchWindow = 8192;
+  return sizes;
+}
+
+Config smallConfiguration() {
+  return {64, 64, 8192, 2048, 4096, 4096, 2, 2};
+}
+
+MeasurementRequest request(
+    const Config& configuration, std::uint64_t& nonce, std::function<void()> safetyCheck = [] {}) {
+  MeasurementRequest r;
+  r.configuration = configuration;
+  r.safetyCheck = std::move(safetyCheck);
+  r.nonce = &nonce;
+  return r;
+}
+
+TEST(SolverTuningBackendTest, ProbeDescribesTheDevicePipelines) {
+  SolverTuningBackend backend(smallSizes());
+  const auto info = backend.probe({});
+  EXPECT_FALSE(info.name.empty());
+  ASSERT_TRUE(info.searchThreadExecutionWidth.has_value());
+  ASSERT_TRUE(info.buildPipelineMaxThreads.has_value());
+  EXPECT_GT(*info.searchThreadExecutionWidth, 0);
+  EXPECT_GT(*info.buildPipelineMaxThreads, 0);
+}
+
+// Every measurement passes the GPU/CPU consensus check (or has none) and gives a rate.
+TEST(SolverTuningBackendTest, MeasurementsGiveFiniteRates) {
+  SolverTuningBackend backend(smallSizes());
+  std::uint64_t nonce = 0;
+  for (const auto kind :
+       {AutotuneMeasurement::build, AutotuneMeasurement::search, AutotuneMeasurement::prefetch}) {
+    const double value = backend.measure(kind, request(smallConfiguration(), nonce));
+    EXPECT_TRUE(std::isfinite(value)) << static_cast<int>(kind);
+    EXPECT_GT(value, 0) << static_cast<int>(kind);
+  }
+  // Four timed batches of 8192 nonces (the warm-up does not advance the nonce).
+  EXPECT_EQ(nonce, 4u * 8192);
+  const double overlap =
+      backend.measure(AutotuneMeasurement::overlap, request(smallConfiguration(), nonce));
+  EXPECT_TRUE(std::isfinite(overlap));
+  EXPECT_GE(overlap, 0);
+  EXPECT_EQ(nonce, 4u * 8192 + 8192);
+}
+
+TEST(SolverTuningBackendTest, GatherOnlyKernelStillComparesTheDataset) {
+  SolverTuningBackend backend(smallSizes());
+  std::uint64_t nonce = 0;
+  auto r = request(smallConfiguration(), nonce);
+  r.kernels.searchKernel = SearchKernel::gatherOnly;
+  r.kernels.datasetKernel = DatasetKernel::baseline;
+  EXPECT_GT(backend.measure(AutotuneMeasurement::build, r), 0);
+}
+
+// A stop requested by the safety check during the build surfaces as that check's error.
+TEST(SolverTuningBackendTest, SafetyStopDuringABuildRethrowsItsOwnError) {
+  SolverTuningBackend backend(smallSizes());
+  std::uint64_t nonce = 0;
+  int checks = 0;
+  const auto stopSecond = [&] {
+    if (++checks == 2) throw LiveAutotuneError::budgetExpired();
+  };
+  try {
+    backend.measure(AutotuneMeasurement::build, request(smallConfiguration(), nonce, stopSecond));
+    FAIL() << "no error";
+  } catch (const LiveAutotuneError& error) {
+    EXPECT_EQ(error.kind(), LiveAutotuneError::Kind::budgetExpired);
+  }
+  EXPECT_EQ(checks, 2);
+}
+
+// The whole tuner on the real device; which candidate wins is the device's business.
+TEST(SolverTuningBackendTest, TunerRunsOnTheRealDevice) {
+  SolverTuningBackend backend(smallSizes());
+  const auto info = backend.probe({});
+  const auto fingerprint = GPUArchitectureFingerprint::make(
+      info.name, info.architectureName, info.highestKnownAppleFamily, info.generation,
+      *info.searchThreadExecutionWidth, *info.searchPipelineMaxThreads,
+      *info.buildThreadExecutionWidth, *info.buildPipelineMaxThreads, "test");
+  MetalExecutionOverrides fixed;
+  fixed.batchNonces = 8192;
+  fixed.prebuildBatchNonces = 2048;
+  fixed.synchronousBuildChunkElements = 4096;
+  fixed.prefetchBuildChunkElements = 4096;
+  fixed.searchPipelineDepth = 2;
+  fixed.buildPipelineDepth = 2;
+  SystemTuningClock clock;
+  SystemThermalSource thermal;
+  std::ostringstream progress;
+  Config start = fixed.applying(Config::safeFallback(PerformanceProfile::efficiency));
+  start.searchThreadgroupSize = 64;
+  start.datasetThreadgroupSize = 64;
+  LiveMetalAutotuner tuner(
+      {PerformanceProfile::efficiency, fixed, WorkloadKernels{},
+       AutotuningBudget(std::chrono::seconds(240), clock.now()), fingerprint, start},
+      backend, clock, thermal, progress);
+  const auto outcome = tuner.run();
+  EXPECT_TRUE(outcome.configuration.isValid(fingerprint));
+  EXPECT_EQ(fixed.applying(outcome.configuration), outcome.configuration);
+  EXPECT_TRUE(outcome.measurements.contains("autotune.complete"));
+  std::size_t compared = 0;
+  for (const auto& [key, value] : outcome.measurements) {
+    EXPECT_TRUE(std::isfinite(value)) << key;
+    if (!key.ends_with(".baseline")) continue;
+    ++compared;
+    const std::string prefix = key.substr(0, key.size() - 9);
+    EXPECT_TRUE(outcome.measurements.contains(prefix + ".candidate")) << prefix;
+    EXPECT_GT(value, 0) << key;
+  }
+  if (outcome.measurements.at("autotune.complete") == 1.0) {
+    EXPECT_GT(compared, 0u);
+  }
+  const std::string lines = progress.str();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(compared)) << lines;
+}
+
+}  // namespace
+}  // namespace vantorick

@@ -1,0 +1,200 @@
+#include "core/stats/event_log.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantorick {
+namespace {
+
+using nlohmann::json;
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantorick-events-XXXXXX");
+    directory_ = mkdtemp(pattern.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+  std::string path(const char* name) const { return (directory_ / name).string(); }
+
+  static std::string contents(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static std::size_t lineCount(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  std::filesystem::path directory_;
+  const std::string session_ = "7F0B3C0E-8F3A-4C55-9D6E-2B1A0C9D8E7F";
+};
+
+TEST_F(EventLogTest, WithoutAPathEverythingIsDropped) {
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(std::nullopt, diagnostics);
+  writer.write(MinerEvent(session_, "session_started", {}));
+  EXPECT_FALSE(writer.failure().has_value());
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
+TEST_F(EventLogTest, LinesAreCompleteJSONAppendedToExistingContent) {
+  const auto file = path("events.jsonl");
+  std::ofstream(file) << "earlier line\n";
+  std::ostringstream diagnostics;
+  {
+    JSONLEventWriter writer(file, diagnostics);
+    writer.write(MinerEvent(session_, "statistics_sample", {{"message", "one\ntwo"}}));
+    writer.write(MinerEvent(session_, "error", {{"message", std::string("bad \xff byte")}}));
+    EXPECT_FALSE(writer.failure().has_value());
+  }
+  const std::string text = contents(file);
+  ASSERT_EQ(lineCount(text), 3u);
+  EXPECT_TRUE(text.starts_with("earlier line\n"));
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  const json first = json::parse(line);
+  EXPECT_EQ(first["schemaVersion"], 1);
+  EXPECT_EQ(first["sessionID"], session_);
+  EXPECT_EQ(first["type"], "statistics_sample");
+  EXPECT_EQ(first["fields"]["message"], "one\ntwo");
+  EXPECT_TRUE(parseISODate(first["timestamp"].get<std::string>()).has_value());
+  EXPECT_EQ(first.size(), 5u);
+  std::getline(lines, line);
+  EXPECT_EQ(json::parse(line)["fields"]["message"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
+TEST_F(EventLogTest, NewFileIsPrivateToTheOwner) {
+  const auto file = path("private.jsonl");
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(file, diagnostics);
+  struct stat status {};
+  ASSERT_EQ(::stat(file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(EventLogTest, UnusablePathsReportOnceAndDropEvents) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const std::string& file : {path("missing/events.jsonl"), std::string("/dev/full"),
+                                  path("fifo"), directory_.string()}) {
+    std::ostringstream diagnostics;
+    JSONLEventWriter writer(file, diagnostics);
+    writer.write(MinerEvent(session_, "session_started", {}));
+    writer.write(MinerEvent(session_, "session_ended", {}));
+    EXPECT_TRUE(writer.failure().has_value()) << file;
+    EXPECT_EQ(lineCount(diagnostics.str()), 1u) << file << ": " << diagnostics.str();
+    EXPECT_TRUE(diagnostics.str().starts_with("vantorick event log: ")) << diagnostics.str();
+  }
+}
+
+// A full disk, made real by a file size limit in a child process.
+TEST_F(EventLogTest, AWriteFailureDisablesTheWriterWithOneMessage) {
+  const auto file = path("limited.jsonl");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{300, 300};  // room for one line, not two
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    std::ostringstream diagnostics;
+    JSONLEventWriter writer(file, diagnostics);
+    for (int i = 0; i < 5; ++i) {
+      writer.write(MinerEvent(session_, "statistics_sample", {{"padding", std::string(60, 'x')}}));
+    }
+    const bool oneLine =
+        lineCount(diagnostics.str()) == 1 && diagnostics.str().starts_with("vantorick event log: ");
+    ::_exit(writer.failure().has_value() && oneLine ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The line cut off by the limit is removed again: only whole lines remain.
+  const std::string text = contents(file);
+  EXPECT_EQ(lineCount(text), 1u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_NO_THROW(json::parse(text));
+}
+
+// Holding the advisory lock elsewhere keeps the writer waiting: the kernel lists it as a
+// blocked waiter on the file, and nothing reaches the file until the lock is released.
+TEST_F(EventLogTest, WriterWaitsForTheAdvisoryLock) {
+  const auto file = path("locked.jsonl");
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(file, diagnostics);
+  const int holder = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  struct stat status {};
+  ASSERT_EQ(::fstat(holder, &status), 0);
+  std::thread emitter([&] { writer.write(MinerEvent(session_, "session_started", {})); });
+
+  std::ostringstream inodeText;
+  inodeText << ':' << status.st_ino << ' ';
+  const std::string inode = inodeText.str();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool waiting = false;
+  while (!waiting && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+          line.find(inode) != std::string::npos) {
+        waiting = true;
+      }
+    }
+    if (!waiting) std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(contents(file), "");
+  ::flock(holder, LOCK_UN);
+  emitter.join();
+  ::close(holder);
+  EXPECT_EQ(lineCount(contents(file)), 1u);
+  EXPECT_FALSE(writer.failure().has_value());
+}
+
+TEST_F(EventLogTest, ConcurrentWritersNeverInterleaveLines) {
+  const auto file = path("shared.jsonl");
+  std::ostringstream diagnostics;
+  JSONLEventWriter first(file, diagnostics);
+  JSONLEventWriter second(file, diagnostics);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        (t % 2 ? first : second)
+            .write(MinerEvent(session_, "statistics_sample",
+                              {{"padding", std::string(1000 + t, 'a' + t)}}));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::istringstream lines(contents(file));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    const json event = json::parse(line);
+    EXPECT_EQ(event["fields"]["padding"].get<std::string>().size() >= 1000, true);
+    ++count;
+  }
+  EXPECT_EQ(count, 800);
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
+}  // namespace
+}  // namespace vantorick

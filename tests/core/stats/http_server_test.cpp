@@ -1,0 +1,300 @@
+#include "core/stats/http_server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "core/stats/stats_test_support.hpp"
+
+namespace vantorick {
+namespace {
+
+using nlohmann::json;
+using testing_support::makeStore;
+using testing_support::ManualEnvironment;
+
+// A plain loopback client: connects, sends, optionally half-closes, reads to the end.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval guard{30, 0};  // hang guard only
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void halfClose() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes.
+  std::string receiveAll() {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return bytes;
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string expected(const std::string& status, const std::string& type, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+         body;
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { startServer({}); }
+
+  void startServer(StatisticsHTTPServerOptions options) {
+    server_.reset();
+    if (!options.devices) {
+      options.devices = [] { return json::array({json{{"name", "Test GPU"}, {"registryID", 1}}}); };
+    }
+    options.diagnostics = &diagnostics_;
+    server_ = std::make_unique<StatisticsHTTPServer>(store_, options);
+    server_->start("127.0.0.1:0");
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+  }
+
+  std::string exchange(const std::string& request, bool halfClose = false) {
+    Client client(port_);
+    EXPECT_TRUE(client.connected());
+    client.send(request);
+    if (halfClose) client.halfClose();
+    return client.receiveAll();
+  }
+
+  // Waits until the server counts `count` open connections (hang guard only).
+  bool waitForConnections(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_->openConnections() != count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  ManualEnvironment clock_;
+  std::shared_ptr<StatisticsStore> store_ = makeStore(clock_);
+  std::ostringstream diagnostics_;
+  std::unique_ptr<StatisticsHTTPServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(HTTPServerTest, FixedResponsesByteForByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /healthz HTTP/1.1\r\n\r\n",
+       expected("200 OK", "application/json", "{\"ok\":true,\"state\":\"starting\"}\n")},
+      {"GET /healthz HTTP/1.0\r\nHost: x\r\n\r\nignored body",
+       expected("200 OK", "application/json", "{\"ok\":true,\"state\":\"starting\"}\n")},
+      {"GET /nowhere HTTP/1.1\r\n\r\n", expected("404 Not Found", "text/plain", "not found\n")},
+      {"GET /metrics?x=1 HTTP/1.1\r\n\r\n", expected("404 Not Found", "text/plain", "not found\n")},
+      {"GET /HEALTHZ HTTP/1.1\r\n\r\n", expected("404 Not Found", "text/plain", "not found\n")},
+      {"POST /v1/status HTTP/1.1\r\n\r\n",
+       expected("405 Method Not Allowed", "text/plain", "GET only\n")},
+      {"get /healthz HTTP/1.1\r\n\r\n",
+       expected("405 Method Not Allowed", "text/plain", "GET only\n")},
+      {"GET  /v1/status HTTP/1.1\r\n\r\n",
+       expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {"GET /v1/status HTTP/2.0\r\n\r\n",
+       expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {"GET v1/status HTTP/1.1\r\n\r\n",
+       expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {" /v1/status HTTP/1.1\r\n\r\n",
+       expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {"GET /v1/status HTTP/1.1 \r\n\r\n",
+       expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {"\r\n\r\n", expected("400 Bad Request", "text/plain", "invalid request line\n")},
+      {std::string(8192, 'a'),
+       expected("431 Request Header Fields Too Large", "text/plain", "request header too large\n")},
+      {"GET /healthz HTTP/1.1\r\nX: " + std::string(8190, 'b') + "\r\n\r\n",
+       expected("431 Request Header Fields Too Large", "text/plain", "request header too large\n")},
+  };
+  for (const auto& [request, response] : cases) {
+    EXPECT_EQ(exchange(request), response) << request.substr(0, 40);
+  }
+}
+
+TEST_F(HTTPServerTest, StatusDevicesAndMetricsServeTheStore) {
+  store_->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
+  const std::string status = exchange("GET /v1/status HTTP/1.1\r\n\r\n");
+  const auto split = status.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  const std::string body = status.substr(split + 4);
+  EXPECT_EQ(status, expected("200 OK", "application/json", body));
+  const auto snapshot = json::parse(body).get<MinerSnapshot>();
+  EXPECT_EQ(snapshot.sessionID, store_->snapshot().sessionID);
+  EXPECT_EQ(snapshot.state, MinerState::searching);
+
+  EXPECT_EQ(exchange("GET /v1/devices HTTP/1.1\r\n\r\n"),
+            expected("200 OK", "application/json",
+                     "[\n  {\n    \"name\": \"Test GPU\",\n    \"registryID\": 1\n  }\n]"));
+  EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"),
+            expected("200 OK", "text/plain; version=0.0.4", store_->prometheus()));
+}
+
+TEST_F(HTTPServerTest, FailedStateAnswersUnavailable) {
+  store_->update([](MinerSnapshot& s) { s.state = MinerState::failed; });
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n"),
+            expected("503 Service Unavailable", "application/json",
+                     "{\"ok\":false,\"state\":\"failed\"}\n"));
+}
+
+TEST_F(HTTPServerTest, UnencodableStatusIsAServerErrorNotAnEmptyDocument) {
+  store_ = std::make_shared<StatisticsStore>(MinerMode::benchmark, "peak",
+                                             json{{"name", "x"}, {"clock", std::nan("")}},
+                                             std::nullopt, std::nullopt, clock_.environment());
+  startServer({});
+  const std::string response = exchange("GET /v1/status HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << response;
+}
+
+TEST_F(HTTPServerTest, OnlyTheFirstRequestOfAConnectionIsAnswered) {
+  const std::string response =
+      exchange("GET /metrics HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(response, expected("200 OK", "text/plain; version=0.0.4", store_->prometheus()));
+  EXPECT_EQ(response.back(), '\n');
+}
+
+TEST_F(HTTPServerTest, IncompleteOrInvalidHeadsCloseSilently) {
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n", /*halfClose=*/true), "");
+  EXPECT_EQ(exchange(std::string(8191, 'a'), /*halfClose=*/true), "");
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\nX: \xff\r\n\r\n"), "");
+  EXPECT_TRUE(waitForConnections(0));
+}
+
+TEST_F(HTTPServerTest, IdleConnectionIsClosedAtTheTimeOut) {
+  StatisticsHTTPServerOptions options;
+  options.requestTimeout = std::chrono::milliseconds(50);
+  startServer(options);
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected());
+  idle.send("GET /healthz HTTP/1.1\r\n");
+  EXPECT_EQ(idle.receiveAll(), "");  // ends only because the server closed it
+  EXPECT_TRUE(waitForConnections(0));
+}
+
+TEST_F(HTTPServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+  StatisticsHTTPServerOptions options;
+  options.maximumConnections = 2;
+  startServer(options);
+  Client first(port_), second(port_);
+  ASSERT_TRUE(waitForConnections(2));
+  Client third(port_);
+  EXPECT_EQ(third.receiveAll(), "");
+  EXPECT_EQ(server_->openConnections(), 2u);
+  first.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(first.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(waitForConnections(1));
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, BindTextsAreCheckedBeforeListening) {
+  struct Case {
+    std::string bind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "Invalid API bind address: 127.0.0.1"},
+      {"127.0.0.1:", "Invalid API bind address: 127.0.0.1:"},
+      {":4078", "Invalid API bind address: :4078"},
+      {"127.0.0.1:65536", "Invalid API bind address: 127.0.0.1:65536"},
+      {"127.0.0.1:-1", "Invalid API bind address: 127.0.0.1:-1"},
+      {"127.0.0.1:+80", "Invalid API bind address: 127.0.0.1:+80"},
+      {"127.0.0.1:4078:1", "Invalid API bind address: 127.0.0.1:4078:1"},
+      {"", "Invalid API bind address: "},
+      {"0.0.0.0:4078", "Statistics API may only bind to loopback, not 0.0.0.0"},
+      {"127.0.0.2:4078", "Statistics API may only bind to loopback, not 127.0.0.2"},
+      {"LOCALHOST:4078", "Statistics API may only bind to loopback, not LOCALHOST"},
+      {"::1:4078", "Statistics API may only bind to loopback, not 1"},
+      {"192.168.1.10:4078", "Statistics API may only bind to loopback, not 192.168.1.10"},
+  };
+  StatisticsHTTPServer server(store_);
+  for (const auto& [bind, message] : cases) {
+    try {
+      server.start(bind);
+      ADD_FAILURE() << bind << " was accepted";
+    } catch (const HTTPServerError& error) {
+      EXPECT_EQ(error.description(), message);
+    }
+  }
+  EXPECT_EQ(parseBindAddress(":::localhost:8").port, 8);
+}
+
+TEST_F(HTTPServerTest, PortInUseIsTheSystemError) {
+  StatisticsHTTPServer second(store_);
+  EXPECT_THROW(second.start("127.0.0.1:" + std::to_string(port_)), std::system_error);
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, LocalhostListensOnIPv4LoopbackAndTellsAChosenPort) {
+  std::ostringstream diagnostics;
+  StatisticsHTTPServerOptions options;
+  options.diagnostics = &diagnostics;
+  StatisticsHTTPServer server(store_, options);
+  server.start("localhost:0");
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(diagnostics.str(),
+            "statistics API listening on 127.0.0.1:" + std::to_string(server.port()) + "\n");
+  Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  client.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  server.stop();
+  EXPECT_EQ(server.port(), 0);
+}
+
+TEST_F(HTTPServerTest, ManyClientsWhileTheStoreChanges) {
+  store_->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    while (!done.load())
+      store_->recordBatch(16, 0.001, 0.001, 0.001, std::nullopt, MiningRecipient::user);
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const char* target = i % 2 ? "/metrics" : "/v1/status";
+        Client client(port_);
+        client.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+        if (client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  done = true;
+  producer.join();
+  EXPECT_EQ(answered.load(), 100);
+}
+
+}  // namespace
+}  // namespace vantorick

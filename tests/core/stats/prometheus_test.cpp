@@ -1,0 +1,112 @@
+#include "core/stats/prometheus.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/stats/stats_test_support.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing_support::makeStore;
+using testing_support::ManualEnvironment;
+
+struct Sample {
+  std::string name;
+  std::string labels;
+  std::string value;
+};
+
+std::vector<Sample> samples(const std::string& text) {
+  std::vector<Sample> found;
+  std::istringstream lines(text);
+  std::string line;
+  const std::regex shape(R"(^([a-z_]+)\{([^}]*)\} (\S+)$)");
+  while (std::getline(lines, line)) {
+    if (line.starts_with("#")) continue;
+    std::smatch match;
+    EXPECT_TRUE(std::regex_match(line, match, shape)) << line;
+    if (!match.empty()) found.push_back({match[1], match[2], match[3]});
+  }
+  return found;
+}
+
+TEST(PrometheusTest, FreshSnapshotHasSixtyFiveMetricsWithOneLabelSet) {
+  ManualEnvironment clock;
+  const auto store = makeStore(clock);
+  const std::string text = store->prometheus();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("\n\n"), std::string::npos);
+  const auto found = samples(text);
+  ASSERT_EQ(found.size(), 65u);
+  const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
+  for (const auto& sample : found) {
+    EXPECT_EQ(sample.labels, labels) << sample.name;
+    EXPECT_TRUE(sample.name.starts_with("vantorick_")) << sample.name;
+  }
+  EXPECT_EQ(found.front().name, "vantorick_hashrate");
+  EXPECT_EQ(found[1].name, "vantorick_nonces_total");
+  EXPECT_EQ(found[16].name, "vantorick_dataset_cold_builds_completed_total");
+  EXPECT_EQ(found[40].name, "vantorick_gpu_search_command_non_gpu_busy_seconds_total");
+  EXPECT_EQ(found[43].name, "vantorick_pool_connected");
+  EXPECT_EQ(found.back().name, "vantorick_donation_failures_total");
+  EXPECT_EQ(found.front().value, "0.0");
+  EXPECT_EQ(found[1].value, "0");
+  EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
+                      "completed command window; zero outside searching.\n# TYPE "
+                      "vantorick_hashrate gauge\nvantorick_hashrate{"),
+            std::string::npos);
+}
+
+TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
+  ManualEnvironment clock;
+  clock.setTemperature(SoCTemperatureSample{40, 50, 1});
+  const auto store = makeStore(clock);
+  store->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
+  store->recordBatch(100, 1, 1, 1, UInt256::max(), MiningRecipient::user);
+  store->recordShareResult(MiningRecipient::user, true);
+  const auto found = samples(store->prometheus());
+  ASSERT_EQ(found.size(), 69u);
+  EXPECT_EQ(found[65].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[66].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[67].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[68].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[66].value, "50.0");
+}
+
+// The real Prometheus checker: nothing but missing help texts may be reported.
+TEST(PrometheusTest, PromtoolFindsNoProblem) {
+  ManualEnvironment clock;
+  clock.setTemperature(SoCTemperatureSample{40, 50, 1});
+  const auto store = makeStore(clock);
+  store->recordBatch(100, 1, 1, 1, UInt256::max(), MiningRecipient::user);
+  const std::string path = ::testing::TempDir() + "/metrics.txt";
+  std::ofstream(path) << store->prometheus();
+  FILE* pipe = ::popen(("/usr/bin/promtool check metrics < " + path + " 2>&1").c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  const int status = ::pclose(pipe);
+  ASSERT_NE(status, -1);
+  std::istringstream lines(output);
+  std::string line;
+  int problems = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.find("no help text") != std::string::npos) continue;
+    ADD_FAILURE() << "promtool: " << line;
+    ++problems;
+  }
+  EXPECT_EQ(problems, 0);
+  EXPECT_NE(output.find("no help text"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace vantorick
