@@ -90,6 +90,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::array<char, 4096> stalled{};
   std::deque<std::string> writes;
   Bytes extraNonce1;
+  bool stallCounted = false;
   bool ready = false;  // plain TCP, or TLS after the handshake: writes may start
   bool authorized = false;
   bool open = true;
@@ -119,7 +120,10 @@ struct Session : std::enable_shared_from_this<Session> {
     socket.async_read_some(asio::buffer(stalled), [self = shared_from_this()](
                                                       const std::error_code& error, std::size_t n) {
       if (error) return self->close();
-      self->pool.update([n](PoolStatistics& s) { s.stalledBytes += n; });
+      if (!self->stallCounted && n > 0) {
+        self->stallCounted = true;
+        self->pool.update([](PoolStatistics& s) { ++s.stalledHandshakes; });
+      }
       self->readStalled();
     });
   }

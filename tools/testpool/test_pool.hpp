@@ -46,10 +46,10 @@ struct PoolOptions {
 };
 
 struct PoolStatistics {
-  std::size_t connections = 0;      // accepted in total
-  std::size_t openSessions = 0;     // held by the pool right now
-  std::size_t stalledBytes = 0;     // received on connections whose TLS handshake is stalled
-  std::size_t difficultyLines = 0;  // set_difficulty lines sent
+  std::size_t connections = 0;        // accepted in total
+  std::size_t openSessions = 0;       // held by the pool right now
+  std::size_t stalledHandshakes = 0;  // stalled TLS connections whose client has begun
+  std::size_t difficultyLines = 0;    // set_difficulty lines sent
   std::size_t authorized = 0;
   std::size_t accepted = 0;
   std::size_t rejected = 0;
