@@ -1,8 +1,14 @@
 #include "cli/solver_tuning_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/live_autotuner.hpp"
@@ -135,6 +141,57 @@ TEST(SolverTuningBackendTest, TunerRunsOnTheRealDevice) {
   }
   const std::string lines = progress.str();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(compared)) << lines;
+}
+
+}  // namespace
+}  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+unsigned modeOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The program itself with the smallest budget: on a CPU device the run usually ends with the
+// budget (a partial outcome), which is saved like a complete one.
+TEST(TuneExecutableTest, ShortestBudgetTunesAndSavesPrivately) {
+  std::string pattern = std::filesystem::temp_directory_path() / "vantorick-tune-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern.data());
+  const auto cache = dir / "new" / "c.json";
+  const std::string command = std::string(VANTORICK_EXECUTABLE) +
+                              " tune --profile efficiency --autotune-budget 30 --json "
+                              "--autotune-cache " +
+                              cache.string() + " 2>" + (dir / "err").string();
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (const auto n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = pclose(pipe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream errFile(dir / "err");
+  std::string firstLine;
+  std::getline(errFile, firstLine);
+  EXPECT_TRUE(firstLine.starts_with("Autotuning ")) << firstLine;
+  EXPECT_TRUE(firstLine.ends_with("] for efficiency, budget 30s")) << firstLine;
+  const auto reports = nlohmann::json::parse(out);
+  ASSERT_TRUE(reports.is_array());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].at("cacheWritten"), true);
+  EXPECT_EQ(reports[0].at("cachePath"), cache.string());
+  EXPECT_TRUE(reports[0].at("measurements").contains("autotune.complete"));
+  EXPECT_EQ(modeOf(cache.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(cache), 0600u);
+  EXPECT_EQ(modeOf(cache.string() + ".lock"), 0600u);
+  const auto file = nlohmann::json::parse(std::ifstream(cache));
+  ASSERT_EQ(file.at("records").size(), 1u);
+  EXPECT_EQ(file.at("records")[0].at("configuration"),
+            reports[0].at("resolved").at("configuration"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
