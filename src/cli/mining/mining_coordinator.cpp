@@ -470,6 +470,11 @@ bool MiningCoordinator::isStopped() {
   return stopped_;
 }
 
+MiningRecipient MiningCoordinator::activeRecipient() {
+  Lock lock(mutex_);
+  return activeRecipient_;
+}
+
 void MiningCoordinator::emitStatisticsSample() {
   {
     Lock lock(mutex_);

@@ -80,6 +80,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool isLatestHeight(std::int64_t height);
   bool isLatestHeight(std::int64_t height, std::int64_t next);
   bool isStopped();
+  MiningRecipient activeRecipient();
   void handle(const StratumEventValue& event, MiningRecipient recipient);
   void emitStatisticsSample();
   void stop();
