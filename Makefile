@@ -28,6 +28,7 @@ test:
 demo:
 	bash scripts/install-deps
 	$(CMAKE_RELEASE)
-	cmake --build build -j$(JOBS) --target vantorick
+	cmake --build build -j$(JOBS) --target vantorick vantorick-testpool
 	./build/src/vantorick replay --fixture fixtures/replay-614400.json
 	./build/src/vantorick devices
+	bash scripts/demo-mine build
