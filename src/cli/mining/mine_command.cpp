@@ -13,6 +13,7 @@
 #include "cli/execution_options.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
+#include "cli/mining/pool_client.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
 #include "core/common/serial_queue.hpp"
@@ -27,34 +28,6 @@ namespace {
 
 constexpr double kDonationCycleSeconds = 6000;
 constexpr double kDonationTimeoutSeconds = 15;
-constexpr auto kFlushLimit = std::chrono::seconds(2);
-
-// The pool client as the coordinator holds it; a disconnect lets queued shares leave first.
-class PoolClient : public MiningStratumClient {
- public:
-  explicit PoolClient(std::shared_ptr<ErgoStratumClient> client) : client_(std::move(client)) {}
-  void connect() override { client_->connect(); }
-  void disconnect() override {
-    client_->disconnect(std::chrono::duration_cast<std::chrono::milliseconds>(kFlushLimit));
-  }
-  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
-    return client_->submit(job, nonce);
-  }
-  const std::string& redactedHost() const { return client_->redactedHost(); }
-
- private:
-  std::shared_ptr<ErgoStratumClient> client_;
-};
-
-std::shared_ptr<PoolClient> makePoolClient(const std::string& url, const std::string& user,
-                                           const std::string& password,
-                                           const std::weak_ptr<MiningCoordinator>& coordinator,
-                                           MiningRecipient recipient) {
-  return std::make_shared<PoolClient>(ErgoStratumClient::create(
-      url, user, password, [coordinator, recipient](const StratumEventValue& event) {
-        if (const auto strong = coordinator.lock()) strong->handle(event, recipient);
-      }));
-}
 
 // VANTORICK_TABLE_SIZE: a table size for private and test pools.
 std::optional<std::int64_t> tableSizeFromEnvironment() {

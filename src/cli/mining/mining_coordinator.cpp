@@ -13,6 +13,8 @@ namespace vantorick {
 namespace {
 
 constexpr auto kNextWorkWait = std::chrono::seconds(1);
+// Far above the pool client's own limit of unanswered shares.
+constexpr std::size_t kMaximumEarlyAnswers = 4096;
 
 std::string percentEncoded(const std::string& value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -204,7 +206,11 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           if (stopFinalized_) return;
           // A result still counts after a stop, until the session is finished, and for a
           // recipient that is no longer active.
-          if (outstandingShares_.erase({recipient, value.id}) > 0) condition_.notify_all();
+          if (outstandingShares_.erase({recipient, value.id}) > 0) {
+            condition_.notify_all();
+          } else if (earlyAnswers_.size() < kMaximumEarlyAnswers) {
+            earlyAnswers_.insert({recipient, value.id});
+          }
           stats_->recordShareResult(recipient, value.accepted);
           auto fields = recipientFields(recipient);
           if (recipient == MiningRecipient::user && value.message) {
@@ -451,7 +457,8 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
   }
   const std::int64_t id = client->submit(work.job, nonce);
   Lock lock(mutex_);
-  outstandingShares_.insert({work.recipient, id});
+  if (earlyAnswers_.erase({work.recipient, id}) == 0)
+    outstandingShares_.insert({work.recipient, id});
   return id;
 }
 

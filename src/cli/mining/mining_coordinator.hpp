@@ -145,6 +145,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool donationFailureInProgress_ = false;
   std::int64_t currentCycleIndex_ = 0;
   std::set<std::pair<MiningRecipient, std::int64_t>> outstandingShares_;  // sent, unanswered
+  // Answers that arrived before submit returned their id (the pool can be that fast).
+  std::set<std::pair<MiningRecipient, std::int64_t>> earlyAnswers_;
   std::function<void()> beforeStop_;
 };
 

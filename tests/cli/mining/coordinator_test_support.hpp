@@ -23,10 +23,16 @@ class FakeClient : public MiningStratumClient {
   void connect() override { ++connects; }
   void disconnect() override { ++disconnects; }
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
-    std::lock_guard lock(mutex);
-    submitted.push_back({job.id, nonce});
-    return nextID++;
+    std::int64_t id = 0;
+    {
+      std::lock_guard lock(mutex);
+      submitted.push_back({job.id, nonce});
+      id = nextID++;
+    }
+    if (answerAtOnce) answerAtOnce(id);  // the pool's answer before submit has returned
+    return id;
   }
+  std::function<void(std::int64_t)> answerAtOnce;
 
   std::atomic<int> connects = 0;
   std::atomic<int> disconnects = 0;

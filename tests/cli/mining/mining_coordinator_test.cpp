@@ -302,5 +302,20 @@ TEST(MiningCoordinator, AnswersToSharesSentBeforeTheStopStillCount) {
   EXPECT_EQ(rejected[0]["fields"]["reason"], "low difficulty");
 }
 
+TEST(MiningCoordinator, AnAnswerFasterThanSubmitIsNotAwaitedAgain) {
+  // With an unbounded grace, finishSession returns only if no answered share is awaited.
+  Rig rig(0, {}, true, /*replyGrace=*/1e9);
+  rig.userClient->answerAtOnce = [&rig](std::int64_t id) {
+    rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
+  };
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  rig.coordinator->submit(*work, 7);
+  rig.coordinator->finishSession();
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
+}
+
 }  // namespace
 }  // namespace vantorick
