@@ -6,8 +6,10 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <mutex>
+#include <optional>
 
 namespace vantorick {
 
@@ -166,24 +168,58 @@ void ErgoStratumClient::disconnect(std::chrono::milliseconds flushLimit) {
   });
 }
 
+namespace {
+
+// The answer to a submission made from another thread. Only plain values cross: the waiting
+// thread raises the refusal itself.
+struct SubmitAnswer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::int64_t id = 0;
+  std::optional<StratumError::Parts> refusal;
+
+  void finish(std::int64_t answerID, std::optional<StratumError::Parts> answerRefusal) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      done = true;
+      id = answerID;
+      refusal = std::move(answerRefusal);
+    }
+    changed.notify_all();
+  }
+};
+
+// Travels with the queued work; a queue that drops the work unrun (it is stopping, the client
+// is going away) answers notReady through its destruction.
+struct SubmitTicket {
+  std::shared_ptr<SubmitAnswer> answer;
+  explicit SubmitTicket(std::shared_ptr<SubmitAnswer> a) : answer(std::move(a)) {}
+  SubmitTicket(SubmitTicket&&) = default;
+  SubmitTicket(const SubmitTicket&) = delete;
+  ~SubmitTicket() {
+    if (answer) answer->finish(0, StratumError::notReady().parts());
+  }
+};
+
+}  // namespace
+
 std::int64_t ErgoStratumClient::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
   if (onQueue()) return session_.submit(job, nonce);
   if (queue_->stopped()) throw StratumError::notReady();
-  auto result = std::make_shared<std::promise<std::int64_t>>();
-  auto answer = result->get_future();
-  post([result, &job, nonce](ErgoStratumClient& self) {
+  auto answer = std::make_shared<SubmitAnswer>();
+  post([ticket = SubmitTicket(answer), &job, nonce](ErgoStratumClient& self) {
     try {
-      result->set_value(self.session_.submit(job, nonce));
-    } catch (...) {
-      result->set_exception(std::current_exception());
+      ticket.answer->finish(self.session_.submit(job, nonce), std::nullopt);
+    } catch (const StratumError& error) {
+      ticket.answer->finish(0, error.parts());
     }
   });
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    // The queue stopped and dropped the work: the client is going away.
-    throw StratumError::notReady();
-  }
+  std::unique_lock lock(answer->mutex);
+  answer->changed.wait(lock, [&] { return answer->done; });
+  if (answer->refusal) throw StratumError::fromParts(*answer->refusal);
+  return answer->id;
 }
 
 void ErgoStratumClient::closeConnection() {

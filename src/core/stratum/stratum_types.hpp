@@ -76,6 +76,14 @@ class StratumError : public Error {
 
   Kind kind() const { return kind_; }
 
+  // The error as a plain value, to cross threads; the receiving thread raises it again.
+  struct Parts {
+    Kind kind;
+    std::string description;
+  };
+  Parts parts() const { return {kind_, description()}; }
+  static StratumError fromParts(const Parts& parts) { return {parts.kind, parts.description}; }
+
  private:
   StratumError(Kind kind, const std::string& description) : Error(description), kind_(kind) {}
   Kind kind_;

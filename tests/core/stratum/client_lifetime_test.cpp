@@ -53,29 +53,33 @@ TEST_F(TeardownTest, EveryStageSurvivesDisconnectAndReconnect) {
                                                 kUser, kPassword, recordInto(log));
         client->connect();
 
-        // The n-th connection is at the stage.
+        // The n-th connection is at the stage. The guard is long: the table also runs under
+        // valgrind.
+        constexpr double kGuard = 60;
         const auto reached = [&](std::size_t n) {
           switch (stage) {
             case Stage::connecting:
-              return pollUntil([&] { return pendingConnects(port) >= 1; });
+              return pollUntil([&] { return pendingConnects(port) >= 1; }, kGuard);
             case Stage::handshaking:
               return pool.waitFor(
                   [&](const auto& s) {
                     return tls ? s.stalledHandshakes >= n : s.received.size() >= n;
                   },
-                  kWait);
+                  kGuard);
             case Stage::streaming:
               // Two bursts read since the n-th connection became ready.
-              return log->waitUntil([n](const auto& events) {
-                std::size_t connected = 0, bursts = 0;
-                for (const auto& e : events) {
-                  if (std::holds_alternative<StratumEvent::Connected>(e)) ++connected;
-                  if (connected == n && std::holds_alternative<StratumEvent::Difficulty>(e)) {
-                    ++bursts;
-                  }
-                }
-                return bursts >= 2;
-              });
+              return log->waitUntil(
+                  [n](const auto& events) {
+                    std::size_t connected = 0, bursts = 0;
+                    for (const auto& e : events) {
+                      if (std::holds_alternative<StratumEvent::Connected>(e)) ++connected;
+                      if (connected == n && std::holds_alternative<StratumEvent::Difficulty>(e)) {
+                        ++bursts;
+                      }
+                    }
+                    return bursts >= 2;
+                  },
+                  kGuard);
           }
           return false;
         };

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
 #include "core/stratum/client_harness.hpp"
 
 namespace vantorick {
@@ -123,6 +125,8 @@ class RawConnection {
 
   // TLS from here on, verified against the test authority.
   bool startTls() {
+    // OpenSSL writes with write(): a pool that closed must fail the test, not end the run.
+    std::signal(SIGPIPE, SIG_IGN);
     tls_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_default_verify_paths(tls_);
     SSL_CTX_set_verify(tls_, SSL_VERIFY_PEER, nullptr);
