@@ -40,6 +40,12 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
   try {
     dispatch(arguments, io);
     out.flush();
+    if (!out) {
+      // A script must not take an unwritten verdict for success.
+      err << "error: could not write to standard output\n";
+      err.flush();
+      return 2;
+    }
     return 0;
   } catch (const std::exception& error) {
     description = error.what();

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "cli/cli_test_support.hpp"
 
@@ -147,13 +149,15 @@ TEST(EntryTest, HelpPrintsUsageOnStandardOutput) {
   }
 }
 
-TEST(EntryTest, UsageTextHasTheCommandBlockAndTheTwoLineNote) {
+TEST(EntryTest, UsageTextIsTheCommandBlockThenTheTwoLineNote) {
   const std::string& usage = usageText();
-  EXPECT_TRUE(
-      usage.starts_with("Vantorick research CLI\n\nUsage:\n  vantorick devices [--json]\n"));
-  const auto split = usage.find("[--stats-interval 60] [--donation 0|1...100]\n\n");
-  ASSERT_NE(split, std::string::npos);
-  const std::string note = usage.substr(split + 46);
+  std::ifstream file(std::string(VANTORICK_SOURCE_DIR) + "/tests/cli/fixtures/usage-block.txt",
+                     std::ios::binary);
+  const std::string block{std::istreambuf_iterator<char>(file), {}};
+  ASSERT_TRUE(block.ends_with("[--stats-interval 60] [--donation 0|1...100]\n\n"));
+  ASSERT_GE(usage.size(), block.size());
+  EXPECT_EQ(usage.substr(0, block.size()), block);
+  const std::string note = usage.substr(block.size());
   EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
   EXPECT_NE(note.find("VANTORICK_POOL_PASSWORD"), std::string::npos);
   EXPECT_NE(note.find("--donation"), std::string::npos);
@@ -224,6 +228,24 @@ TEST(EntryTest, ExecutableExitsWithTheEntryStatus) {
   const int help = std::system((std::string(VANTORICK_EXECUTABLE) + " help >/dev/null").c_str());
   ASSERT_TRUE(WIFEXITED(help));
   EXPECT_EQ(WEXITSTATUS(help), 0);
+}
+
+// A verdict that cannot be written is not a success.
+TEST(EntryTest, UnwritableStandardOutputIsAnError) {
+  const std::string fixture = std::string(VANTORICK_SOURCE_DIR) + "/fixtures/replay-614400.json";
+  for (const std::string& arguments : {std::string("help"), "replay --fixture " + fixture}) {
+    const std::string command = std::string(VANTORICK_EXECUTABLE) + " " + arguments +
+                                " >/dev/full 2>" + testing_support::TempDir().path().string() +
+                                "-err";
+    const std::string errPath = command.substr(command.rfind(" 2>") + 3);
+    const int raw = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(raw)) << arguments;
+    EXPECT_EQ(WEXITSTATUS(raw), 2) << arguments;
+    std::ifstream err(errPath);
+    const std::string text{std::istreambuf_iterator<char>(err), {}};
+    std::filesystem::remove(errPath);
+    EXPECT_EQ(text, "error: could not write to standard output\n") << arguments;
+  }
 }
 
 }  // namespace

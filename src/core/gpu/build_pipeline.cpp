@@ -5,6 +5,26 @@
 
 namespace vantorick {
 
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const MetalSolverError& e) {
+    return e.kind() == MetalSolverError::Kind::cancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describeFailure(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 void BuildSubmission::complete(ChunkResult result) {
   {
     std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/gpu/solver_error.hpp"
 
@@ -19,6 +20,11 @@ struct ChunkResult {
   double gpuSeconds = 0;
   std::optional<MetalSolverError::Failure> failure;
 };
+
+// Whether an error that ended a build is its cancellation.
+bool isCancellation(const std::exception_ptr& error);
+// The user-visible description of an error that ended a build.
+std::string describeFailure(const std::exception_ptr& error);
 
 // One build command in flight; completed once by its completion handler.
 class BuildSubmission {

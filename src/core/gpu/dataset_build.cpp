@@ -11,16 +11,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-bool isCancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MetalSolverError& e) {
-    return e.kind() == MetalSolverError::Kind::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<BuildAbortFlag> MetalAutolykosSolver::makeAbortFlag() {
@@ -114,7 +104,7 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     std::lock_guard lock(state_);
     if (!error) {
       workMetrics_.coldBuildsCompleted += 1;
-    } else if (isCancelled(error)) {
+    } else if (isCancellation(error)) {
       workMetrics_.coldBuildsCancelled += 1;
     } else {
       workMetrics_.coldBuildsFailed += 1;

@@ -10,26 +10,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool isCancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const MetalSolverError& e) {
-    return e.kind() == MetalSolverError::Kind::cancelled;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 bool MetalAutolykosSolver::prefetchDataset(std::int64_t height,
@@ -142,10 +122,10 @@ void MetalAutolykosSolver::finishPrefetch(PrefetchTask& task, const std::excepti
     if (!error) {
       slot->buildSeconds = elapsed;
     } else {
-      task.failure = describe(error);
+      task.failure = describeFailure(error);
     }
     auto& m = workMetrics_;
-    if (task.cancelled || (error && isCancelled(error))) {
+    if (task.cancelled || (error && isCancellation(error))) {
       m.prefetchBuildsCancelled += 1;
     } else if (!error) {
       m.prefetchBuildsCompleted += 1;

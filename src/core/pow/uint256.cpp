@@ -80,7 +80,21 @@ void from_json(const nlohmann::json& json, UInt256& value) {
     throw nlohmann::json::other_error::create(501, "limbs: UInt256 requires exactly eight limbs",
                                               &json);
   }
-  value.setLimbs(limbs.get<UInt256::Limbs>());
+  UInt256::Limbs words{};
+  for (std::size_t i = 0; i < 8; ++i) {
+    const auto& limb = limbs[i];
+    // Only integers 0...4294967295: no rounding, wrapping or booleans.
+    const bool inRange = limb.is_number_unsigned()  ? limb.get<std::uint64_t>() <= 0xffffffffULL
+                         : limb.is_number_integer() ? limb.get<std::int64_t>() >= 0 &&
+                                                          limb.get<std::int64_t>() <= 0xffffffffLL
+                                                    : false;
+    if (!inRange) {
+      throw nlohmann::json::other_error::create(
+          501, "limbs: each limb must be an integer in 0...4294967295", &json);
+    }
+    words[i] = static_cast<std::uint32_t>(limb.get<std::uint64_t>());
+  }
+  value.setLimbs(words);
 }
 
 }  // namespace vantorick

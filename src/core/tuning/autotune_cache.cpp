@@ -296,6 +296,7 @@ fs::path AutotuneCacheStore::defaultURL(const std::optional<std::string>& xdgCac
 
 std::optional<AutotuneRecord> AutotuneCacheStore::load(
     const AutotuneCacheIdentity& identity) const {
+  if (!namesAFile()) return std::nullopt;
   createPrivateDirectories(url_.parent_path());
   const CacheLock lock(url_);
   if (!lock.held()) return std::nullopt;
@@ -310,7 +311,7 @@ std::optional<AutotuneRecord> AutotuneCacheStore::load(
 }
 
 bool AutotuneCacheStore::save(const AutotuneRecord& record) const {
-  if (!record.configuration.isValid(record.identity.fingerprint)) return false;
+  if (!record.configuration.isValid(record.identity.fingerprint) || !namesAFile()) return false;
   if (!createPrivateDirectories(url_.parent_path())) return false;
   const CacheLock lock(url_);
   if (!lock.held()) return false;

@@ -72,6 +72,8 @@ class AutotuneCacheStore {
   bool save(const AutotuneRecord& record) const;
 
  private:
+  // An empty path or one ending in "/" names no file (and would put the lock file elsewhere).
+  bool namesAFile() const { return !url_.filename().empty(); }
   std::filesystem::path url_;
 };
 

@@ -107,6 +107,16 @@ TEST(UInt256Test, JsonUsesEightLimbsMostSignificantFirst) {
   }
 }
 
+TEST(UInt256Test, JsonLimbsMustBe32BitUnsignedIntegers) {
+  const auto parsed = nlohmann::json::parse(R"({"limbs":[4294967295,0,0,0,0,0,0,7]})");
+  EXPECT_EQ(parsed.get<UInt256>().limbs()[0], 0xffffffffu);
+  for (const char* bad : {"4294967296", "-1", "1.9", "1.0", "true", "\"1\"", "null"}) {
+    const auto json =
+        nlohmann::json::parse(std::string(R"({"limbs":[0,0,0,0,0,0,0,)") + bad + "]}");
+    EXPECT_THROW((void)json.get<UInt256>(), nlohmann::json::exception) << bad;
+  }
+}
+
 TEST(BytesTest, HexRoundTripAndRejections) {
   EXPECT_EQ(bytesFromHex("0A"), Bytes{10});
   EXPECT_EQ(bytesFromHex("0a"), Bytes{10});

@@ -368,6 +368,16 @@ TEST(AutotuneCacheStoreTest, FailedSaveReportsFalseAndReplacesNothing) {
   }
 }
 
+TEST(AutotuneCacheStoreTest, PathsNamingNoFileAreRefused) {
+  const TempDir dir;
+  for (const fs::path& url : {fs::path(), dir.path() / "sub/"}) {
+    const AutotuneCacheStore store(url);
+    EXPECT_FALSE(store.save(record(identity(), kSomeDay))) << url;
+    EXPECT_EQ(store.load(identity()), std::nullopt) << url;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(AutotuneCacheDateTest, ISO8601RoundTripAndRejections) {
   EXPECT_EQ(iso8601(std::chrono::sys_seconds(std::chrono::seconds(kSomeDay))),
             "2024-05-01T12:00:00Z");
