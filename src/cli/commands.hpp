@@ -6,8 +6,8 @@
 
 #include "cli/command_line.hpp"
 #include "core/gpu/solver_types.hpp"
-#include "core/tuning/execution_configuration.hpp"
 #include "core/stats/soc_temperature.hpp"
+#include "core/tuning/execution_configuration.hpp"
 
 namespace vantorick {
 

@@ -190,12 +190,9 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
   }
 }
 
-// benchmark and mine resolve their tuning (here without autotuning), then stop.
+// mine resolves its tuning (here without autotuning), then stops.
 TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
-  const std::vector<std::vector<std::string>> cases{
-      {"benchmark", "--height", "+7", "--autotune", "off"},
-      {"benchmark", "--prebuild", "on", "--height", "4294967294", "--autotune", "off"},
-      mine({"--donation", "5", "--autotune", "off"})};
+  const std::vector<std::vector<std::string>> cases{mine({"--donation", "5", "--autotune", "off"})};
   for (const auto& args : cases) {
     const auto result = runCli(args);
     EXPECT_EQ(result.status, 2) << args[0];

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <limits>
 
 namespace vantorick {
 namespace {
@@ -69,18 +68,6 @@ std::optional<WallTime> parseISODate(std::string_view text) {
 
 double secondsBetween(WallTime from, WallTime to) {
   return std::chrono::duration<double>(to - from).count();
-}
-
-WallTime addSeconds(WallTime time, double seconds) {
-  using Duration = WallTime::duration;
-  const double ticks = std::chrono::duration<double, Duration::period>(seconds).count();
-  const double current = static_cast<double>(time.time_since_epoch().count());
-  constexpr auto maxTicks = std::numeric_limits<Duration::rep>::max();
-  constexpr auto minTicks = std::numeric_limits<Duration::rep>::min();
-  if (std::isnan(ticks)) return time;
-  if (current + ticks >= static_cast<double>(maxTicks)) return WallTime(Duration(maxTicks));
-  if (current + ticks <= static_cast<double>(minTicks)) return WallTime(Duration(minTicks));
-  return time + Duration(static_cast<Duration::rep>(ticks));
 }
 
 std::string newUUID() {

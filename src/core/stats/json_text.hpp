@@ -31,8 +31,6 @@ std::optional<WallTime> parseISODate(std::string_view text);
 
 // Seconds between two wall times.
 double secondsBetween(WallTime from, WallTime to);
-// `time` moved by `seconds`, saturating at the clock's limits.
-WallTime addSeconds(WallTime time, double seconds);
 
 // A random version-4 UUID as upper-case hyphenated text.
 std::string newUUID();

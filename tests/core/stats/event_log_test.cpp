@@ -127,7 +127,7 @@ TEST_F(EventLogTest, AWriteFailureDisablesTheWriterWithOneMessage) {
   const std::string text = contents(file);
   EXPECT_EQ(lineCount(text), 1u);
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_NO_THROW(json::parse(text));
+  EXPECT_TRUE(json::accept(text.substr(0, text.size() - 1)));
 }
 
 // Holding the advisory lock elsewhere keeps the writer waiting: the kernel lists it as a

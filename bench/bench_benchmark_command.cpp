@@ -1,0 +1,32 @@
+// The benchmark command's loop, verification and statistics against the bare search kernel
+// (BM_Search at the same table size, measured in the same run).
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/entry.hpp"
+
+namespace vantorick {
+namespace {
+
+void BM_BenchmarkCommand(benchmark::State& state) {
+  double hashrate = 0;
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    const std::vector<std::string> arguments{
+        "benchmark", "--table-size", "16777216", "--dataset-kernel", "baseline",   "--autotune",
+        "off",       "--duration",   "30",       "--json",           "--api-bind", "127.0.0.1:0"};
+    if (run(arguments, out, err) != 0) {
+      state.SkipWithError(err.str().c_str());
+      return;
+    }
+    hashrate = nlohmann::json::parse(out.str())["averageHashrate"].get<double>();
+  }
+  state.counters["nonces_per_second"] = hashrate;
+}
+
+BENCHMARK(BM_BenchmarkCommand)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace vantorick

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/command_line.hpp"
+#include "cli/command_tuning.hpp"
+#include "cli/commands.hpp"
+#include "core/gpu/solver_types.hpp"
+
+namespace vantorick {
+
+// The benchmark's options, checked in the order the command reports them.
+struct BenchmarkSettings {
+  std::int64_t durationSeconds = 60;
+  std::int64_t height = 614399;
+  std::int64_t heightIntervalSeconds = 0;
+  std::optional<std::int64_t> tableSize;
+  PerformanceProfile profile = PerformanceProfile::efficiency;
+  std::string prebuild = "off";
+  DatasetKernel datasetKernel = DatasetKernel::u32PairInlineM;
+  DatasetScheduling datasetScheduling = DatasetScheduling::overlap;
+  SearchKernel searchKernel = SearchKernel::search;
+  std::optional<std::string> statsFile;
+  std::string apiBind = "127.0.0.1:4078";
+  bool json = false;
+
+  bool intervalActive() const { return heightIntervalSeconds >= 1; }
+  std::int64_t heightAdvances() const {
+    return intervalActive() ? (durationSeconds - 1) / heightIntervalSeconds : 0;
+  }
+};
+
+BenchmarkSettings parseBenchmarkSettings(const ParsedCommandLine& parsed);
+
+// `time` plus whole seconds (any count up to 2^63 - 1), held at the clock's end instead of
+// overflowing.
+std::chrono::steady_clock::time_point saturatingAdd(std::chrono::steady_clock::time_point time,
+                                                    std::int64_t seconds);
+
+// How the benchmark obtains its tuning; the command uses the system's resolution.
+using BenchmarkTuning = std::function<CLITuningResolution(const ParsedCommandLine&,
+                                                          const BenchmarkSettings&, CommandIO&)>;
+CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
+                                           const BenchmarkSettings& settings, CommandIO& io);
+
+void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning);
+
+}  // namespace vantorick

@@ -1,0 +1,274 @@
+#include "cli/benchmark_command.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/cli_test_support.hpp"
+#include "cli/run_configuration.hpp"
+#include "core/stats/miner_snapshot.hpp"
+
+extern char** environ;
+
+namespace vantorick {
+namespace {
+
+using nlohmann::json;
+using testing_support::runCli;
+using testing_support::TempDir;
+
+const std::vector<std::string> kSmall{"--table-size", "65536", "--batch-nonces", "16384",
+                                      "--autotune",   "off",   "--api-bind",     "127.0.0.1:0"};
+
+std::vector<std::string> benchmark(std::vector<std::string> extra) {
+  std::vector<std::string> arguments{"benchmark"};
+  arguments.insert(arguments.end(), kSmall.begin(), kSmall.end());
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  return arguments;
+}
+
+std::vector<json> events(const std::string& path) {
+  std::vector<json> found;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) found.push_back(json::parse(line));
+  return found;
+}
+
+std::vector<std::string> types(const std::vector<json>& events) {
+  std::vector<std::string> found;
+  for (const auto& event : events) found.push_back(event["type"]);
+  return found;
+}
+
+TEST(BenchmarkCommandTest, RunsAndReportsThroughEveryChannel) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  const auto result = runCli(benchmark({"--duration", "2", "--stats-file", log}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::regex last(
+      R"(\nBenchmark complete: \d+\.\d\d MH/s, (\d+) CPU-verified candidates\n$)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, last)) << result.out;
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - match.length(0));  // lines end in \r
+  EXPECT_NE(result.err.find("statistics API listening on 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
+
+  const auto written = events(log);
+  ASSERT_GE(written.size(), 3u);
+  const auto kinds = types(written);
+  EXPECT_EQ(kinds.front(), "session_started");
+  EXPECT_EQ(kinds[1], "dataset_completed");
+  EXPECT_EQ(kinds.back(), "session_ended");
+  for (std::size_t i = 2; i + 1 < kinds.size(); ++i) EXPECT_EQ(kinds[i], "statistics_sample");
+  for (const auto& event : written) {
+    EXPECT_EQ(event["sessionID"], written.front()["sessionID"]);
+    EXPECT_EQ(event["schemaVersion"], 1);
+  }
+  const json& started = written.front()["fields"];
+  EXPECT_EQ(started["mode"], "benchmark");
+  EXPECT_EQ(started["table_size"], "65536");
+  EXPECT_EQ(started["prebuild"], "off");
+  EXPECT_EQ(started["height"], "614399");
+  EXPECT_EQ(started["batch_nonces"], "16384");
+  EXPECT_EQ(started["search_kernel"], "search");
+  EXPECT_EQ(started["autotune_mode"], "off");
+  EXPECT_EQ(started["executable_sha256"].get<std::string>().size(), 64u);
+  EXPECT_EQ(written[1]["fields"]["height"], "614399");
+  EXPECT_EQ(written[1]["fields"]["source"], "built");
+  const json& ended = written.back()["fields"];
+  EXPECT_EQ(ended["verified_candidates"], match[1].str());
+  EXPECT_EQ(ended["rejected_candidates"], "0");
+  EXPECT_EQ(ended["state"], "stopped");
+  EXPECT_NE(ended["nonces"], "0");
+}
+
+TEST(BenchmarkCommandTest, JsonPrintsOnlyTheFinalSnapshot) {
+  const auto result = runCli(benchmark({"--duration", "1", "--json"}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out.find('\r'), std::string::npos);
+  ASSERT_EQ(result.out.back(), '\n');
+  const auto snapshot = json::parse(result.out).get<MinerSnapshot>();
+  EXPECT_EQ(snapshot.mode, MinerMode::benchmark);
+  EXPECT_EQ(snapshot.state, MinerState::stopped);
+  EXPECT_GT(snapshot.nonces, 0u);
+  EXPECT_EQ(snapshot.datasetActivations, 1);
+  EXPECT_TRUE(snapshot.device.has_value());
+  EXPECT_TRUE(snapshot.tuning.has_value());
+}
+
+TEST(BenchmarkCommandTest, HeightChangesBuildTheNextHeightInTheBackground) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  const auto result = runCli(benchmark(
+      {"--duration", "6", "--prebuild", "on", "--height-interval", "2", "--stats-file", log}));
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::vector<std::pair<std::string, std::string>> datasets;  // type, height
+  for (const auto& event : events(log)) {
+    if (event["type"] == "dataset_completed" || event["type"] == "dataset_prefetch_started") {
+      datasets.emplace_back(event["type"], event["fields"]["height"]);
+    }
+  }
+  // Each activation of height h is followed by the background build of h + 1.
+  ASSERT_GE(datasets.size(), 4u);  // the start height and at least one change
+  ASSERT_EQ(datasets.size() % 2, 0u);
+  for (std::size_t i = 0; i < datasets.size(); i += 2) {
+    const auto height = 614399 + static_cast<std::int64_t>(i / 2);
+    EXPECT_EQ(datasets[i],
+              std::make_pair(std::string("dataset_completed"), std::to_string(height)));
+    EXPECT_EQ(datasets[i + 1],
+              std::make_pair(std::string("dataset_prefetch_started"), std::to_string(height + 1)));
+  }
+}
+
+TEST(BenchmarkCommandTest, BindErrorsStopBeforeAnyDatasetIsBuilt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"0.0.0.0:4078", "Statistics API may only bind to loopback, not 0.0.0.0"},
+      {"127.0.0.1", "Invalid API bind address: 127.0.0.1"},
+  };
+  for (const auto& [bind, message] : cases) {
+    const auto result = runCli({"benchmark", "--autotune", "off", "--api-bind", bind});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.starts_with("error: " + message + "\n")) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// A free loopback port, found by binding port 0 and releasing it again.
+std::uint16_t freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string request(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval guard{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, n);
+  }
+  ::close(fd);
+  return response;
+}
+
+std::string body(const std::string& response) {
+  const auto split = response.find("\r\n\r\n");
+  return split == std::string::npos ? "" : response.substr(split + 4);
+}
+
+// The endpoint of a running benchmark (a child process, ended by a signal once checked).
+TEST(BenchmarkCommandTest, EndpointServesWhileTheBenchmarkRuns) {
+  TempDir directory;
+  const std::uint16_t port = freePort();
+  const std::string log = (directory.path() / "events.jsonl").string();
+  std::vector<std::string> arguments{VANTORICK_EXECUTABLE};
+  for (const auto& argument : benchmark({"--duration", "600", "--stats-file", log})) {
+    arguments.push_back(argument == "127.0.0.1:0" ? "127.0.0.1:" + std::to_string(port) : argument);
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Wait (hang guard only) until the benchmark reports searching.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::string health;
+  while (std::chrono::steady_clock::now() < deadline) {
+    health = request(port, "GET /healthz HTTP/1.1\r\n\r\n");
+    if (body(health) == "{\"ok\":true,\"state\":\"searching\"}\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(body(health), "{\"ok\":true,\"state\":\"searching\"}\n");
+
+  const auto status = json::parse(body(request(port, "GET /v1/status HTTP/1.1\r\n\r\n")));
+  EXPECT_EQ(status.get<MinerSnapshot>().mode, MinerMode::benchmark);
+  const auto devices = json::parse(body(request(port, "GET /v1/devices HTTP/1.1\r\n\r\n")));
+  EXPECT_TRUE(devices.is_array());
+  EXPECT_FALSE(devices.empty());
+  for (const std::string malformed :
+       {"GET  /metrics HTTP/1.1\r\n\r\n", "GET /metrics HTTP/2.0\r\n\r\n",
+        "POST /metrics HTTP/1.1\r\n\r\n", "GET /metrics?a HTTP/1.1\r\n\r\n"}) {
+    EXPECT_FALSE(request(port, malformed).starts_with("HTTP/1.1 200")) << malformed;
+  }
+  EXPECT_TRUE(request(port, std::string(9000, 'x')).starts_with("HTTP/1.1 431 "));
+
+  const std::string metrics = (directory.path() / "metrics.txt").string();
+  std::ofstream(metrics) << body(request(port, "GET /metrics HTTP/1.1\r\n\r\n"));
+  const std::string check = "/usr/bin/promtool check metrics < " + metrics + " 2>&1 | " +
+                            "grep -v 'no help text' | grep -c . ";
+  FILE* pipe = ::popen(check.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char count[32] = {};
+  ASSERT_NE(std::fgets(count, sizeof count, pipe), nullptr);
+  ::pclose(pipe);
+  EXPECT_STREQ(count, "0\n");
+
+  ::kill(child, SIGTERM);
+  int wait = 0;
+  ASSERT_EQ(::waitpid(child, &wait, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(wait));
+  const auto written = events(log);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.front()["type"], "session_started");
+}
+
+TEST(BenchmarkCommandTest, LongDurationsSaturateInsteadOfOverflowing) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  constexpr std::int64_t kLongest = 9223372036854775807;
+  EXPECT_EQ(saturatingAdd(now, kLongest), Clock::time_point::max());
+  EXPECT_EQ(saturatingAdd(saturatingAdd(now, kLongest), kLongest), Clock::time_point::max());
+  EXPECT_EQ(saturatingAdd(now, 10), now + std::chrono::seconds(10));
+  EXPECT_GT(saturatingAdd(now, kLongest), now);
+  const auto settings = parseBenchmarkSettings(parseCommandLine(
+      std::vector<std::string>{"benchmark", "--duration", "9223372036854775807",
+                               "--height-interval", "9223372036854775807", "--prebuild", "on"}));
+  EXPECT_EQ(settings.heightAdvances(), 0);
+}
+
+TEST(GitOutputTest, GivesTrimmedOutputOrNothing) {
+  TempDir directory;
+  const std::string slow = directory.write("slow", "#!/bin/sh\nexec sleep 600\n");
+  ::chmod(slow.c_str(), 0700);
+  EXPECT_EQ(gitOutput({"--version"}).value_or("").rfind("git version ", 0), 0u);
+  EXPECT_FALSE(gitOutput({"no-such-subcommand"}).has_value());
+  EXPECT_FALSE(gitOutput({"--version"}, std::chrono::seconds(5), "/nonexistent/git").has_value());
+  // A child that outlives its time-out is stopped and gives nothing.
+  EXPECT_FALSE(gitOutput({"status"}, std::chrono::milliseconds(100), slow).has_value());
+}
+
+}  // namespace
+}  // namespace vantorick
