@@ -14,6 +14,7 @@
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
 #include "cli/mining/pool_client.hpp"
+#include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
 #include "core/common/serial_queue.hpp"
@@ -55,39 +56,6 @@ SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c, Da
   s.datasetScheduling = scheduling;
   s.searchKernel = SearchKernel::search;
   return s;
-}
-
-// The run's configuration as the "session_started" record lists it.
-std::map<std::string, std::string> configurationFields(const std::string& profile,
-                                                       const std::string& prebuild,
-                                                       const CLITuningResolution& tuning,
-                                                       DatasetKernel kernel,
-                                                       DatasetScheduling scheduling) {
-  const auto& c = tuning.resolved.configuration;
-  std::map<std::string, std::string> fields{
-      {"profile", profile},
-      {"prebuild", prebuild},
-      {"batch_nonces", numberText(c.batchNonces)},
-      {"prebuild_batch_nonces", numberText(c.prebuildBatchNonces)},
-      {"threadgroup_size", numberText(c.searchThreadgroupSize)},
-      {"build_chunk_elements", numberText(c.synchronousBuildChunkElements)},
-      {"prefetch_chunk_elements", numberText(c.prefetchBuildChunkElements)},
-      {"dataset_threadgroup_size", numberText(c.datasetThreadgroupSize)},
-      {"dataset_kernel", std::string(text(kernel))},
-      {"dataset_scheduling", std::string(text(scheduling))},
-      {"search_pipeline_depth", numberText(c.searchPipelineDepth)},
-      {"build_pipeline_depth", numberText(c.buildPipelineDepth)},
-      {"gpu_architecture", tuning.fingerprint.architectureName},
-      {"gpu_generation", std::string(text(tuning.fingerprint.generation))},
-      {"os_build", tuning.fingerprint.operatingSystemBuild},
-      {"autotune_mode", std::string(text(tuning.mode))},
-      {"tuning_provenance", std::string(text(tuning.resolved.summaryProvenance()))},
-  };
-  if (tuning.resolved.cacheKey) fields["autotune_cache_key"] = *tuning.resolved.cacheKey;
-  for (const auto& [key, provenance] : tuning.resolved.provenance) {
-    fields["tuning_source_" + key] = std::string(text(provenance));
-  }
-  return fields;
 }
 
 // A repeating timer on its own queue; cancel() returns once a running tick has finished.
@@ -207,7 +175,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     coordinator->setClients(userClient, donationClient);
     stats->update([&](MinerSnapshot& s) { s.poolHost = userClient->redactedHost(); });
 
-    auto fields = configurationFields(profileText, prebuildText, tuning, datasetKernel, scheduling);
+    auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
+                                         scheduling, tuning);
     fields["mode"] = "mining";
     fields["network"] = networkText;
     fields["donation_percent"] = numberText(percent);
