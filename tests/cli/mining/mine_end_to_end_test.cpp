@@ -319,12 +319,28 @@ TEST_F(MineEndToEnd, KeepsMiningThroughAPoolRestart) {
   expectNoSecrets(miner, url, {});
 }
 
-TEST_F(MineEndToEnd, InvalidTableSizeFailsAtSetup) {
-  for (const char* value : {"0", "4294967296", "12x", ""}) {
-    SCOPED_TRACE(value);
-    const std::string command = std::string("VANTORICK_TABLE_SIZE='") + value + "' " +
-                                VANTORICK_EXECUTABLE + " mine --pool stratum+tcp://127.0.0.1:1" +
-                                " --wallet " + kWallet + " --autotune off 2>&1";
+struct SetupFailure {
+  std::string environment;
+  std::string arguments;
+  std::string error;
+};
+
+TEST_F(MineEndToEnd, SetupFailuresEndWithTheirError) {
+  const std::string tableSize = "VANTORICK_TABLE_SIZE must be an integer in 1...4294967295";
+  const SetupFailure cases[] = {
+      {"VANTORICK_TABLE_SIZE=0", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=4294967296", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=12x", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=", "", tableSize},
+      // No donation recipient is built in unless a build configures one.
+      {"VANTORICK_TABLE_SIZE=4096", "--donation 1 --api-bind 127.0.0.1:0",
+       "embedded donation wallet is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment + " " + c.arguments);
+    const std::string command = c.environment + " " + VANTORICK_EXECUTABLE +
+                                " mine --pool stratum+tcp://127.0.0.1:1 --wallet " + kWallet +
+                                " --autotune off " + c.arguments + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;
@@ -332,9 +348,7 @@ TEST_F(MineEndToEnd, InvalidTableSizeFailsAtSetup) {
     while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     const int status = ::pclose(pipe);
     EXPECT_EQ(WEXITSTATUS(status), 2);
-    EXPECT_NE(output.find("VANTORICK_TABLE_SIZE must be an integer in 1...4294967295"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(output.find(c.error + "\n"), std::string::npos) << output;
   }
 }
 
