@@ -7,7 +7,7 @@ CMAKE_ASAN = cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	$(CLANG) -DVANTORICK_SANITIZE=thread
 # Tests of code shared between threads; they also run under ThreadSanitizer.
-CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests
+CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_tests
 
 .PHONY: test demo
 
@@ -28,6 +28,7 @@ test:
 demo:
 	bash scripts/install-deps
 	$(CMAKE_RELEASE)
-	cmake --build build -j$(JOBS) --target vantorick
+	cmake --build build -j$(JOBS) --target vantorick vantorick-testpool
 	./build/src/vantorick replay --fixture fixtures/replay-614400.json
 	./build/src/vantorick devices
+	bash scripts/demo-mine build

@@ -1,33 +1,256 @@
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+
+#include "cli/batch_window.hpp"
+#include "cli/build_settings.hpp"
 #include "cli/cli_error.hpp"
+#include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
 #include "cli/execution_options.hpp"
+#include "cli/mining/mining_coordinator.hpp"
+#include "cli/mining/mining_loop.hpp"
+#include "cli/mining/pool_client.hpp"
+#include "cli/run_configuration.hpp"
+#include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
+#include "core/common/serial_queue.hpp"
 #include "core/pow/ergo_address.hpp"
+#include "core/stats/http_server.hpp"
+#include "core/stats/number_text.hpp"
+#include "core/stratum/stratum_client.hpp"
+#include "core/tuning/thermal_state.hpp"
 
 namespace vantorick {
+namespace {
+
+constexpr double kDonationCycleSeconds = 6000;
+constexpr double kDonationTimeoutSeconds = 15;
+
+// VANTORICK_TABLE_SIZE: a table size for private and test pools.
+std::optional<std::int64_t> tableSizeFromEnvironment() {
+  const char* value = std::getenv("VANTORICK_TABLE_SIZE");
+  if (value == nullptr) return std::nullopt;
+  const std::string text = value;
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoll(text) < 1 ||
+      std::stoll(text) > 4294967295LL) {
+    throw CLIError::invalidArgument("VANTORICK_TABLE_SIZE must be an integer in 1...4294967295");
+  }
+  return std::stoll(text);
+}
+
+SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c, DatasetKernel kernel,
+                                        DatasetScheduling scheduling) {
+  SolverConfiguration s;
+  s.synchronousBuildChunkElements = c.synchronousBuildChunkElements;
+  s.prefetchBuildChunkElements = c.prefetchBuildChunkElements;
+  s.searchThreadgroupSize = c.searchThreadgroupSize;
+  s.datasetThreadgroupSize = c.datasetThreadgroupSize;
+  s.searchPipelineDepth = c.searchPipelineDepth;
+  s.buildPipelineDepth = c.buildPipelineDepth;
+  s.datasetKernel = kernel;
+  s.datasetScheduling = scheduling;
+  s.searchKernel = SearchKernel::search;
+  return s;
+}
+
+// A repeating timer on its own queue; cancel() returns once a running tick has finished.
+class StatisticsTimer {
+ public:
+  StatisticsTimer(std::int64_t intervalSeconds, std::function<void()> tick)
+      : queue_("dev.vantorick.statistics"),
+        timer_(queue_.context()),
+        interval_(intervalSeconds),
+        tick_(std::move(tick)) {
+    queue_.post([this] { arm(); });
+  }
+  ~StatisticsTimer() { cancel(); }
+  void cancel() {
+    if (cancelled_.exchange(true)) return;
+    std::promise<void> done;
+    queue_.post([this, &done] {
+      timer_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+    queue_.shutdown();
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(interval_);
+    timer_.async_wait([this](const std::error_code& error) {
+      if (error || cancelled_) return;
+      tick_();
+      arm();
+    });
+  }
+  SerialQueue queue_;
+  asio::steady_timer timer_;
+  std::chrono::seconds interval_;
+  std::function<void()> tick_;
+  std::atomic<bool> cancelled_ = false;
+};
+
+}  // namespace
 
 void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
-  parsed.requiredOption("pool");
+  const std::string poolURL = parsed.requiredOption("pool");
   const std::string wallet = parsed.requiredOption("wallet");
-  if (parsed.option("worker").value_or("metal").empty()) {
-    throw CLIError::invalidArgument("--worker must not be empty");
-  }
+  const std::string worker = parsed.option("worker").value_or("metal");
+  if (worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
   const std::string networkText = parsed.option("network").value_or("mainnet");
   const auto network = ergoNetworkFromText(networkText);
   if (!network) throw CLIError::invalidArgument("--network " + networkText);
-  donationPercent(*network, parsed);
+  const std::int64_t percent = donationPercent(*network, parsed).value_or(0);
+  const DonationSchedule schedule(percent, kDonationCycleSeconds);
   if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
   const auto profile = parseProfile(parsed);
-  const auto prebuild = parsed.option("prebuild").value_or("auto");
-  if (prebuild != "auto" && prebuild != "on" && prebuild != "off") {
-    throw CLIError::invalidArgument("--prebuild " + prebuild);
-  }
+  const auto prebuildText = parsed.option("prebuild").value_or("auto");
+  const auto prebuild = fromText<PrebuildMode>(prebuildText);
+  if (!prebuild) throw CLIError::invalidArgument("--prebuild " + prebuildText);
   const auto datasetKernel = parseDatasetKernel(parsed);
   const auto scheduling = parseDatasetScheduling(parsed);
-  resolveSystemTuning(parsed, profile, datasetKernel, scheduling, SearchKernel::search, io);
-  parsed.integerOption("stats-interval", 60, 1, 3600);
-  throw CLIError::unavailable("mine", "the mining loop");
+  const auto tableSize = tableSizeFromEnvironment();
+  SolverTuningBackend backend;
+  const CLITuningResolution tuning =
+      withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
+        return resolveCommandTuning(parsed, profile,
+                                    {datasetKernel, scheduling, SearchKernel::search},
+                                    /*forceRefresh=*/false, environment, io.err);
+      });
+  const auto& configuration = tuning.resolved.configuration;
+  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
+
+  const auto solver =
+      MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
+                                   solverConfiguration(configuration, datasetKernel, scheduling));
+  const std::string profileText(text(profile));
+  auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, profileText,
+                                                 nlohmann::json(solver->info()), tuning.mode,
+                                                 nlohmann::json(tuning.resolved));
+  auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"), io.err);
+  StatisticsHTTPServerOptions httpOptions;
+  httpOptions.devices = [] {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& info : MetalAutolykosSolver::devices()) list.push_back(info);
+    return list;
+  };
+  httpOptions.diagnostics = &io.err;
+  StatisticsHTTPServer http(stats, httpOptions);
+  http.start(parsed.option("api-bind").value_or("127.0.0.1:4078"));
+  try {
+    const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
+    const std::string password =
+        passwordVariable != nullptr ? passwordVariable : kPlaceholderPoolPassword;
+    const std::string donationUser = std::string(kDonationAddress) + ".vantorick";
+
+    MiningCoordinatorSettings settings;
+    settings.donationSchedule = schedule;
+    settings.donationTimeoutSeconds = kDonationTimeoutSeconds;
+    settings.uptime = systemUptime;
+    settings.automaticallySchedules = true;
+    settings.sensitiveValues = {poolURL, wallet, kDonationPoolURL, kDonationAddress,
+                                password == kPlaceholderPoolPassword ? "" : password};
+    const auto coordinator = MiningCoordinator::create(stats, writer, settings);
+    coordinator->setBeforeStop([solver, stats] {
+      solver->cancelPrefetch(/*waitUntilFinished=*/true);
+      stats->updateDatasetWork(solver->datasetWorkMetrics());
+    });
+    const auto userClient = makePoolClient(poolURL, wallet + "." + worker, password, coordinator,
+                                           MiningRecipient::user);
+    std::shared_ptr<PoolClient> donationClient;
+    if (percent >= 1) {
+      if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {
+        throw CLIError::invalidArgument("embedded donation wallet is invalid");
+      }
+      donationClient = makePoolClient(kDonationPoolURL, donationUser, kPlaceholderPoolPassword,
+                                      coordinator, MiningRecipient::donation);
+    }
+    coordinator->setClients(userClient, donationClient);
+    stats->update([&](MinerSnapshot& s) { s.poolHost = userClient->redactedHost(); });
+
+    auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
+                                         scheduling, tuning);
+    fields["mode"] = "mining";
+    fields["network"] = networkText;
+    fields["donation_percent"] = numberText(percent);
+    fields["donation_cycle_seconds"] = "6000";
+    writer->write(MinerEvent(stats->snapshot().sessionID, "session_started", fields));
+
+    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats] {
+      if (coordinator->isStopped()) return;
+      const auto status = solver->prefetchStatus();
+      const auto metrics = solver->datasetWorkMetrics();
+      stats->update([&](MinerSnapshot& s) {
+        s.datasetWork = metrics;
+        if (status) {
+          s.prefetchHeight = status->height;
+          s.prefetchProgress = status->progress();
+          s.prefetchBuildSeconds = status->seconds;
+          s.prefetchError = status->errorDescription;
+        }
+      });
+      coordinator->emitStatisticsSample();
+    });
+
+    // Signals: an Asio signal set alone owns SIGINT and SIGTERM. A closed standard output
+    // (`mine | head`) must not kill the process, so SIGPIPE is ignored.
+    std::signal(SIGPIPE, SIG_IGN);
+    SerialQueue signalQueue("dev.vantorick.signals");
+    asio::signal_set signals(signalQueue.context(), SIGINT, SIGTERM);
+    signals.async_wait(
+        [weak = std::weak_ptr<MiningCoordinator>(coordinator)](const std::error_code& error, int) {
+          if (error) return;
+          if (const auto strong = weak.lock()) strong->stop();
+        });
+
+    coordinator->startSchedule();
+
+    const TerminalInfo terminal = standardOutputTerminal();
+    MiningLoopSettings loopSettings;
+    loopSettings.configuration = configuration;
+    loopSettings.profile = profile;
+    loopSettings.prebuild = *prebuild;
+    loopSettings.tableSize = tableSize;
+    loopSettings.thermalState = [] { return readThermalState(); };
+    loopSettings.printStatus = [&io, terminal](const MinerSnapshot& snapshot,
+                                               const std::string& suffix) {
+      printStatusLine(snapshot, suffix, io.out, terminal);
+      io.out.clear();  // a failed write (a closed pipe) never ends mining
+    };
+    loopSettings.diagnostics = &io.err;
+    MiningLoop loop(solver, coordinator, stats, loopSettings);
+
+    std::exception_ptr failure;
+    try {
+      loop.run();
+    } catch (...) {
+      failure = std::current_exception();
+      coordinator->stop();
+    }
+    if (!failure) {
+      io.out << "\nStopped" << std::endl;
+      io.out.clear();
+    }
+    statisticsTimer.cancel();
+    coordinator->finishSession();
+    signalQueue.post([&signals] {
+      std::error_code error;
+      signals.cancel(error);
+    });
+    signalQueue.shutdown();
+    http.stop();
+    if (failure) std::rethrow_exception(failure);
+  } catch (...) {
+    http.stop();
+    throw;
+  }
 }
 
 }  // namespace vantorick

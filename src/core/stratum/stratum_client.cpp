@@ -34,6 +34,7 @@ struct ErgoStratumClient::Connection {
   std::array<std::uint8_t, kReadBytes> readBuffer{};
   std::deque<std::string> writes;  // the front one is being written
   bool closed = false;
+  bool closeWhenWritten = false;  // detached by a flushing disconnect
 
   std::vector<asio::ip::tcp::endpoint> addresses;
   std::size_t attempt = 0;  // number of connect attempts started
@@ -147,6 +148,23 @@ void ErgoStratumClient::disconnect() {
   post([](ErgoStratumClient& self) {
     self.closeConnection();
     self.session_.disconnected();
+  });
+}
+
+void ErgoStratumClient::disconnect(std::chrono::milliseconds flushLimit) {
+  post([flushLimit](ErgoStratumClient& self) {
+    const auto connection = self.connection_;
+    self.session_.disconnected();
+    if (!connection || connection->writes.empty() || flushLimit.count() <= 0) {
+      self.closeConnection();
+      return;
+    }
+    self.connection_.reset();
+    connection->closeWhenWritten = true;
+    connection->handshakeTimer.expires_after(flushLimit);
+    connection->handshakeTimer.async_wait([c = connection](const std::error_code& error) {
+      if (!error) c->close();
+    });
   });
 }
 
@@ -366,9 +384,14 @@ void ErgoStratumClient::writeNext(const std::shared_ptr<Connection>& connection)
                                                     const std::error_code& error, std::size_t) {
     const auto self = weak.lock();
     if (!self || c->closed) return;
+    if (error && c->closeWhenWritten) return c->close();
     if (error) return self->fail(error.message(), c);
     c->writes.pop_front();
-    if (!c->writes.empty()) self->writeNext(c);
+    if (!c->writes.empty()) {
+      self->writeNext(c);
+    } else if (c->closeWhenWritten) {
+      c->close();
+    }
   });
 }
 

@@ -57,6 +57,9 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   // Both return at once; the work runs on the queue.
   void connect();
   void disconnect();
+  // Lines already queued (shares among them) get up to `flushLimit` to leave before the
+  // connection closes; nothing more is read from it.
+  void disconnect(std::chrono::milliseconds flushLimit);
 
   // Runs on the queue (directly when already there). Throws notReady (also when the queue no
   // longer runs work) or tooManyPendingShares.

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/mining/delayed_task_queue.hpp"
+#include "core/mining/donation_schedule.hpp"
+#include "core/stats/event_log.hpp"
+#include "core/stats/statistics_store.hpp"
+#include "core/stratum/stratum_types.hpp"
+
+namespace vantorick {
+
+// A job and the recipient whose pool issued it. `stamp` is the coordinator's own work
+// counter at the time the job was accepted: the work is current while nothing newer exists.
+struct MiningWork {
+  ErgoStratumJob job;
+  MiningRecipient recipient = MiningRecipient::user;
+  std::uint64_t stamp = 0;
+};
+
+// How the coordinator holds a pool client.
+class MiningStratumClient {
+ public:
+  virtual ~MiningStratumClient() = default;
+  virtual void connect() = 0;
+  // Lines already queued (shares among them) still leave, for at most the flush limit.
+  virtual void disconnect() = 0;
+  // The request id; throws StratumError.
+  virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
+};
+
+struct MiningCoordinatorSettings {
+  DonationSchedule donationSchedule{0};
+  double donationTimeoutSeconds = 15;
+  std::function<double()> uptime;  // monotonic seconds
+  bool automaticallySchedules = true;
+  std::vector<std::string> sensitiveValues;
+  // Boundary, reconnect and donation time-out timers; a queue of its own when empty.
+  std::shared_ptr<DelayedTaskQueue> scheduleQueue;
+  // The random part of a reconnect delay, in [0, 0.5] seconds; uniform when empty.
+  std::function<double()> reconnectJitter;
+  // At the end of a session, how long answers to shares already sent are waited for.
+  double replyGraceSeconds = 2;
+};
+
+// Owns the pool clients, follows the donation schedule, reconnects the user's pool and hands
+// the newest work to the mining loop. Shared by the loop, the clients' queues, the timers,
+// the signal handlers and the statistics timer.
+//
+// Locks: mutex_ (the state below), then eventLock_ (event-log writes), then the statistics
+// store's own. mutex_ is released before a client's submit.
+class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator> {
+ public:
+  static std::shared_ptr<MiningCoordinator> create(std::shared_ptr<StatisticsStore> stats,
+                                                   std::shared_ptr<JSONLEventWriter> writer,
+                                                   MiningCoordinatorSettings settings);
+  ~MiningCoordinator();
+  MiningCoordinator(const MiningCoordinator&) = delete;
+  MiningCoordinator& operator=(const MiningCoordinator&) = delete;
+
+  // Assigned by the owner before startSchedule.
+  void setClients(std::shared_ptr<MiningStratumClient> user,
+                  std::shared_ptr<MiningStratumClient> donation);
+  void setBeforeStop(std::function<void()> beforeStop);
+
+  void startSchedule();
+  // Blocks until work is queued or the coordinator stops (none then).
+  std::optional<MiningWork> nextWork();
+  bool isCurrent(const MiningWork& work);
+  // Throws StratumError notReady unless the work is current.
+  std::int64_t submit(const MiningWork& work, std::uint64_t nonce);
+  bool isLatestHeight(std::int64_t height);
+  bool isLatestHeight(std::int64_t height, std::int64_t next);
+  bool isStopped();
+  MiningRecipient activeRecipient();
+  void handle(const StratumEventValue& event, MiningRecipient recipient);
+  void emitStatisticsSample();
+  void stop();
+  void finishSession();
+  // Applies the schedule at `seconds` since it started, as the boundary timer does.
+  void applySchedule(double seconds);
+
+  void writeEvent(const std::string& type, std::map<std::string, std::string> fields);
+  std::string redact(const std::string& text) const;
+
+  struct Private {};
+  MiningCoordinator(Private, std::shared_ptr<StatisticsStore> stats,
+                    std::shared_ptr<JSONLEventWriter> writer, MiningCoordinatorSettings settings);
+
+ private:
+  using Lock = std::unique_lock<std::mutex>;
+
+  void activate(MiningRecipient recipient, bool switched, std::optional<MiningRecipient> expected);
+  void cancelReconnect();  // under mutex_
+  void invalidateWork();   // under mutex_
+  void userDisconnected(const std::string& message);
+  void donationFailed(const std::string& reason);
+  void startDonationTimeout(std::uint64_t token);
+  void readinessCheck();  // under mutex_
+  void scheduleBoundary();
+  bool guarded(MiningRecipient recipient) const;  // under mutex_
+  std::map<std::string, std::string> recipientFields(MiningRecipient recipient) const;
+  std::shared_ptr<MiningStratumClient> clientFor(MiningRecipient recipient) const;
+
+  const std::shared_ptr<StatisticsStore> stats_;
+  const std::shared_ptr<JSONLEventWriter> writer_;
+  const std::string sessionID_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::mutex eventLock_;
+  bool eventsFinalized_ = false;  // guarded by eventLock_
+  MiningCoordinatorSettings settings_;
+  std::vector<std::string> sensitiveValues_;  // longest first
+  std::shared_ptr<DelayedTaskQueue> scheduleQueue_;
+
+  // Everything below is guarded by mutex_.
+  std::shared_ptr<MiningStratumClient> userClient_;
+  std::shared_ptr<MiningStratumClient> donationClient_;
+  std::shared_ptr<MiningStratumClient> activeClient_;
+  MiningRecipient activeRecipient_ = MiningRecipient::user;
+  MiningRecipient scheduledRecipient_ = MiningRecipient::user;
+  std::optional<MiningWork> queuedJob_;
+  std::uint64_t workCounter_ = 0;  // only grows; the stamp of the current work
+  std::optional<std::int64_t> latestHeight_;
+  bool stopped_ = false;
+  bool stopFinalized_ = false;
+  bool stopFinalizing_ = false;
+  std::int64_t reconnectAttempt_ = 0;
+  std::uint64_t reconnectGeneration_ = 0;
+  std::shared_ptr<DelayedTaskQueue::Task> reconnectWorkItem_;
+  std::optional<double> scheduleStartedAt_;
+  std::shared_ptr<DelayedTaskQueue::Task> boundaryWorkItem_;
+  std::shared_ptr<DelayedTaskQueue::Task> donationTimeoutWorkItem_;
+  bool donationAuthorized_ = false;
+  bool donationJobReceived_ = false;
+  bool donationReady_ = false;
+  bool donationFailureInProgress_ = false;
+  std::int64_t currentCycleIndex_ = 0;
+  std::set<std::pair<MiningRecipient, std::int64_t>> outstandingShares_;  // sent, unanswered
+  // Answers that arrived before submit returned their id (the pool can be that fast).
+  std::set<std::pair<MiningRecipient, std::int64_t>> earlyAnswers_;
+  std::function<void()> beforeStop_;
+};
+
+}  // namespace vantorick

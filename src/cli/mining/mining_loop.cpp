@@ -1,0 +1,350 @@
+#include "cli/mining/mining_loop.hpp"
+
+#include <deque>
+#include <thread>
+
+#include "core/pow/autolykos.hpp"
+#include "core/stats/number_text.hpp"
+
+namespace vantorick {
+namespace {
+
+constexpr std::int64_t kMaximumHeight = 4294967295;
+
+bool isCancellation(const MetalSolverError& error) {
+  return error.kind() == MetalSolverError::Kind::cancelled;
+}
+
+std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<std::uint8_t>(nonce & 0xff);
+    nonce >>= 8;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+MiningLoop::MiningLoop(std::shared_ptr<MetalAutolykosSolver> solver,
+                       std::shared_ptr<MiningCoordinator> coordinator,
+                       std::shared_ptr<StatisticsStore> stats, MiningLoopSettings settings)
+    : solver_(std::move(solver)),
+      coordinator_(std::move(coordinator)),
+      stats_(std::move(stats)),
+      settings_(std::move(settings)),
+      prefetchEnabled_(settings_.prebuild != PrebuildMode::off) {}
+
+void MiningLoop::protocolError(const std::string& text) {
+  // As coming from the recipient that is active now.
+  coordinator_->handle(StratumEvent::ProtocolError{text}, coordinator_->activeRecipient());
+}
+
+void MiningLoop::jobError(const std::string& message) {
+  stats_->update([&](MinerSnapshot& s) {
+    s.lastError = message;
+    s.state = MinerState::failed;
+  });
+  coordinator_->writeEvent("error", {{"message", message}});
+  lookaheadPending_ = false;
+  // Otherwise only the statistics would say why the loop idles until the next job.
+  if (settings_.diagnostics && reportedErrors_.insert(message).second) {
+    *settings_.diagnostics << "\nerror: " << coordinator_->redact(message) << std::endl;
+  }
+}
+
+bool MiningLoop::stillCurrent(const MiningWork& work) {
+  return coordinator_->isCurrent(work);
+}
+
+void MiningLoop::run() {
+  while (true) {
+    auto work = coordinator_->nextWork();
+    if (!work) return;
+    const auto& job = work->job;
+    if (static_cast<std::int64_t>(job.extraNoncePrefix.size()) + job.extraNonce2Size != 8) {
+      protocolError("pool extranonce layout is not 8 bytes");
+    } else if (prepareDataset(*work) == Step::proceed) {
+      search(*work);
+      coldCancellations_ = 0;
+      lookaheadPending_ = false;
+    }
+    if (coordinator_->isStopped()) return;
+  }
+}
+
+MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
+  const std::int64_t h = work.job.height;
+  bool skipLookahead = false;
+  if (lookaheadPending_) {
+    if (h == lookaheadHeight_) {
+      coldCancellations_ = 0;
+      lookaheadHeight_ = 0;
+      skipLookahead = true;
+    } else if (lookaheadHeight_ > 0 && h == lookaheadHeight_ - 1) {
+      return Step::dropped;  // still the old height; the new one is ready
+    } else {
+      lookaheadHeight_ = 0;
+    }
+  }
+  if (!skipLookahead && prefetchEnabled_ && coldCancellations_ >= 2 && h <= kMaximumHeight - 1) {
+    stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
+    coordinator_->writeEvent("dataset_lookahead_started",
+                             {{"current_height", numberText(h)},
+                              {"height", numberText(h + 1)},
+                              {"cold_cancellations", numberText(coldCancellations_)}});
+    try {
+      const DatasetBuild build =
+          solver_->buildDataset(h + 1, settings_.tableSize, /*preserveOnCancellation=*/false,
+                                [&] { return coordinator_->isLatestHeight(h, h + 1); });
+      stats_->recordDatasetActivation(datasetActivation(build));
+      stats_->updateDatasetWork(solver_->datasetWorkMetrics());
+      coordinator_->writeEvent("dataset_lookahead_completed",
+                               datasetActivationFields(build, h + 1));
+      prefetchEnabled_ = true;
+      lookaheadHeight_ = h + 1;
+      lookaheadPending_ = true;
+    } catch (const MetalSolverError& error) {
+      if (!isCancellation(error)) throw;
+      lookaheadPending_ = false;
+      prefetchEnabled_ = true;
+    }
+    return Step::dropped;
+  }
+
+  stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
+  DatasetBuild build;
+  try {
+    build = solver_->buildDataset(h, settings_.tableSize, /*preserveOnCancellation=*/true,
+                                  [&] { return coordinator_->isLatestHeight(h); });
+  } catch (const MetalSolverError& error) {
+    if (!isCancellation(error)) {
+      jobError(error.description());
+      return Step::dropped;
+    }
+    const bool counts =
+        !coordinator_->isStopped() && coordinator_->activeRecipient() == work.recipient;
+    coldCancellations_ = counts ? coldCancellations_ + 1 : 0;
+    lookaheadPending_ = false;
+    return Step::dropped;
+  } catch (const Error& error) {
+    jobError(error.description());
+    return Step::dropped;
+  }
+  if (!stillCurrent(work)) {
+    if (coordinator_->isStopped() || coordinator_->activeRecipient() != work.recipient) {
+      coldCancellations_ = 0;
+    } else if (!coordinator_->isLatestHeight(h)) {
+      coldCancellations_ += 1;
+    } else {
+      coldCancellations_ = 0;
+    }
+    lookaheadPending_ = false;
+    return Step::dropped;
+  }
+  stats_->recordDatasetActivation(datasetActivation(build));
+  stats_->updateDatasetWork(solver_->datasetWorkMetrics());
+  if (build.source == DatasetBuildSource::prefetched) {
+    if (prefetchReportPending_ || lastReportedPrefetchHeight_ != h) {
+      coordinator_->writeEvent("dataset_prefetch_completed",
+                               {{"height", numberText(h)},
+                                {"seconds", numberText(build.seconds)},
+                                {"gpu_seconds", numberText(build.gpuSeconds)}});
+      lastReportedPrefetchHeight_ = h;
+    }
+    prefetchReportPending_ = false;
+  }
+  stats_->update([](MinerSnapshot& s) {
+    s.state = MinerState::searching;
+    s.prefetchHeight.reset();
+    s.prefetchProgress = 0;
+    s.prefetchBuildSeconds.reset();
+    s.prefetchError.reset();
+    s.lastError.reset();
+  });
+  coordinator_->writeEvent("dataset_completed", datasetActivationFields(build, h));
+  if (prefetchEnabled_ && h < kMaximumHeight) startBackgroundBuild(h);
+  return Step::proceed;
+}
+
+void MiningLoop::startBackgroundBuild(std::int64_t h) {
+  try {
+    if (solver_->prefetchDataset(h + 1, settings_.tableSize)) {
+      coordinator_->writeEvent("dataset_prefetch_started", {{"height", numberText(h + 1)}});
+      prefetchReportPending_ = true;
+      lastReportedPrefetchHeight_ = 0;
+    }
+  } catch (const Error& error) {
+    if (settings_.prebuild == PrebuildMode::on) throw;
+    coordinator_->writeEvent("dataset_prefetch_disabled", {{"reason", error.description()}});
+    prefetchEnabled_ = false;
+  }
+}
+
+void MiningLoop::recordFlush(const BatchWindowRecord& record, const MiningWork& work) {
+  stats_->recordBatch(record.nonces, record.gpuSeconds, record.wallSeconds, record.windowSeconds,
+                      work.job.target, work.recipient);
+}
+
+void MiningLoop::reportStatus() {
+  const auto status = solver_->prefetchStatus();
+  const auto metrics = solver_->datasetWorkMetrics();
+  stats_->update([&](MinerSnapshot& s) {
+    s.datasetWork = metrics;
+    if (status) {
+      s.prefetchHeight = status->height;
+      s.prefetchProgress = status->progress();
+      s.prefetchBuildSeconds = status->seconds;
+      s.prefetchError = status->errorDescription;
+    }
+  });
+  if (status && status->finished &&
+      (prefetchReportPending_ || status->height != lastReportedPrefetchHeight_)) {
+    if (!status->errorDescription) {
+      coordinator_->writeEvent("dataset_prefetch_completed",
+                               {{"height", numberText(status->height)},
+                                {"seconds", numberText(status->seconds.value_or(0.0))},
+                                {"gpu_seconds", numberText(status->gpuSeconds.value_or(0.0))}});
+      lastReportedPrefetchHeight_ = status->height;
+    } else {
+      coordinator_->writeEvent("dataset_prefetch_failed", {{"height", numberText(status->height)},
+                                                           {"message", *status->errorDescription}});
+      if (settings_.prebuild == PrebuildMode::automatic) prefetchEnabled_ = false;
+    }
+    prefetchReportPending_ = false;
+  }
+  const MinerSnapshot snapshot = stats_->refresh();
+  if (settings_.printStatus) {
+    settings_.printStatus(snapshot, "shares=" + std::to_string(snapshot.shares.accepted) + "/" +
+                                        std::to_string(snapshot.shares.rejected));
+  }
+  nextStatusAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+}
+
+void MiningLoop::search(const MiningWork& work) {
+  const auto& job = work.job;
+  const std::int64_t h = job.height;
+  const std::int64_t size = job.extraNonce2Size;
+  std::uint64_t prefix = 0;
+  for (const auto byte : job.extraNoncePrefix) prefix = (prefix << 8) | byte;
+  const std::uint64_t base = 8 * size >= 64 ? 0 : prefix << (8 * size);
+  const auto maximum = NonceSpace::maximumOffset(size);
+  if (!maximum) {
+    protocolError("pool extranonce2 size is outside 0...8 bytes");
+    return;
+  }
+  const auto& config = settings_.configuration;
+  std::uint64_t offset = 0;
+  bool exhausted = false;
+  bool abandoned = false;
+  std::deque<std::shared_ptr<SearchSubmission>> inFlight;
+  BatchWindow window;
+  bool rejectedCandidateReported = false;
+
+  const auto drainAll = [&] {
+    while (!inFlight.empty()) {
+      auto submission = std::move(inFlight.front());
+      inFlight.pop_front();
+      try {
+        if (auto record = window.add(submission->wait(), false)) recordFlush(*record, work);
+      } catch (const std::exception&) {
+      }
+    }
+    if (!window.empty()) recordFlush(window.flush(), work);
+  };
+  const auto fill = [&] {
+    while (static_cast<std::int64_t>(inFlight.size()) < config.searchPipelineDepth && !exhausted &&
+           !abandoned) {
+      if (!stillCurrent(work)) {
+        abandoned = true;
+        return;
+      }
+      if (settings_.profile == PerformanceProfile::efficiency && settings_.thermalState) {
+        const ThermalState state = settings_.thermalState();
+        if (state == ThermalState::serious) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        } else if (state == ThermalState::critical) {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+      }
+      std::int64_t requested = config.batchNonces;
+      const auto prefetch = solver_->prefetchStatus();
+      if (prefetch && !prefetch->finished) {
+        requested = std::min(config.batchNonces, config.prebuildBatchNonces);
+      }
+      const std::int64_t count = NonceSpace::batchSize(offset, *maximum, requested);
+      if (count < 1) {
+        exhausted = true;
+        return;
+      }
+      inFlight.push_back(solver_->enqueueSearch(job.message, job.target, base | offset, count,
+                                                config.searchThreadgroupSize));
+      const std::uint64_t next = offset + static_cast<std::uint64_t>(count);
+      if (next < offset || next > *maximum) {
+        exhausted = true;
+      } else {
+        offset = next;
+      }
+    }
+  };
+
+  try {
+    fill();
+    while (!inFlight.empty()) {
+      auto submission = std::move(inFlight.front());
+      inFlight.pop_front();
+      const SearchBatch batch = submission->wait();
+      const bool flushed = [&] {
+        if (auto record = window.add(batch, false)) {
+          recordFlush(*record, work);
+          return true;
+        }
+        return false;
+      }();
+      fill();
+      for (const std::uint64_t nonce : batch.candidates) {
+        const auto bytes = nonceBytes(nonce);
+        const UInt256 hit = AutolykosV2::hit(job.message, bytes, h, settings_.tableSize);
+        if (!(hit < job.target)) {
+          // The GPU and the CPU disagree: a kernel or table-size fault, never a share.
+          if (!rejectedCandidateReported) {
+            rejectedCandidateReported = true;
+            coordinator_->writeEvent(
+                "candidate_rejected",
+                {{"height", numberText(h)}, {"nonce", numberText(nonce)}, {"id", job.id}});
+            if (settings_.diagnostics) {
+              *settings_.diagnostics << "\nwarning: a GPU candidate failed CPU verification (job "
+                                     << coordinator_->redact(job.id) << ")" << std::endl;
+            }
+          }
+          continue;
+        }
+        // Stale only once the CPU confirmed it would have been a share.
+        if (!stillCurrent(work)) {
+          stats_->recordShareStale(work.recipient);
+          break;
+        }
+        stats_->recordShareFound(work.recipient);
+        try {
+          coordinator_->submit(work, nonce);
+          stats_->recordShareSubmitted(work.recipient);
+        } catch (const StratumError& error) {
+          if (error.kind() != StratumError::Kind::notReady) throw;
+          stats_->recordShareStale(work.recipient);
+          break;
+        }
+      }
+      if (flushed && std::chrono::steady_clock::now() >= nextStatusAt_) reportStatus();
+    }
+  } catch (const Error& error) {
+    drainAll();
+    jobError(error.description());
+    return;
+  }
+  if (exhausted && stillCurrent(work) && !coordinator_->isStopped()) {
+    protocolError("nonce space exhausted for job " + job.id);
+  }
+  drainAll();
+}
+
+}  // namespace vantorick

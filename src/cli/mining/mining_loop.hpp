@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include "cli/batch_window.hpp"
+#include "cli/mining/mining_coordinator.hpp"
+#include "core/gpu/solver.hpp"
+#include "core/tuning/autotuning_policy.hpp"
+#include "core/tuning/execution_configuration.hpp"
+
+namespace vantorick {
+
+enum class PrebuildMode { automatic, on, off };
+
+template <>
+struct EnumCases<PrebuildMode> {
+  static constexpr std::array<std::pair<PrebuildMode, std::string_view>, 3> all{{
+      {PrebuildMode::automatic, "auto"},
+      {PrebuildMode::on, "on"},
+      {PrebuildMode::off, "off"},
+  }};
+};
+
+struct MiningLoopSettings {
+  MetalExecutionConfiguration configuration;
+  PerformanceProfile profile = PerformanceProfile::efficiency;
+  PrebuildMode prebuild = PrebuildMode::automatic;
+  // Every build and verification uses this table size instead of the height's own.
+  std::optional<std::int64_t> tableSize;
+  std::function<ThermalState()> thermalState;
+  // Writes the status line (the snapshot and its suffix).
+  std::function<void(const MinerSnapshot&, const std::string&)> printStatus;
+  std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
+};
+
+// The body of `mine`: takes work from the coordinator, keeps the job's dataset active, walks
+// the nonce space in pipelined GPU batches, verifies every candidate on the CPU and submits
+// shares. Runs on the command's thread until the coordinator stops; a lookahead build that
+// fails for any reason but cancellation ends it with that error.
+class MiningLoop {
+ public:
+  MiningLoop(std::shared_ptr<MetalAutolykosSolver> solver,
+             std::shared_ptr<MiningCoordinator> coordinator, std::shared_ptr<StatisticsStore> stats,
+             MiningLoopSettings settings);
+  void run();
+
+ private:
+  enum class Step { proceed, dropped };
+  Step prepareDataset(const MiningWork& work);
+  void startBackgroundBuild(std::int64_t height);
+  void search(const MiningWork& work);
+  bool stillCurrent(const MiningWork& work);
+  void jobError(const std::string& message);
+  void reportStatus();
+  void recordFlush(const BatchWindowRecord& record, const MiningWork& work);
+  void protocolError(const std::string& text);
+
+  std::shared_ptr<MetalAutolykosSolver> solver_;
+  std::shared_ptr<MiningCoordinator> coordinator_;
+  std::shared_ptr<StatisticsStore> stats_;
+  MiningLoopSettings settings_;
+
+  bool lookaheadPending_ = false;
+  std::int64_t lookaheadHeight_ = 0;
+  std::int64_t coldCancellations_ = 0;
+  bool prefetchEnabled_ = true;
+  bool prefetchReportPending_ = true;
+  std::int64_t lastReportedPrefetchHeight_ = 0;
+  std::chrono::steady_clock::time_point nextStatusAt_{};
+  std::set<std::string> reportedErrors_;
+};
+
+}  // namespace vantorick

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "cli/mining/mining_coordinator.hpp"
+#include "core/stratum/stratum_client.hpp"
+
+namespace vantorick {
+
+// The pool client as the coordinator holds it; a disconnect lets queued shares leave first.
+class PoolClient : public MiningStratumClient {
+ public:
+  static constexpr std::chrono::milliseconds flushLimit{2000};
+
+  explicit PoolClient(std::shared_ptr<ErgoStratumClient> client) : client_(std::move(client)) {}
+  void connect() override { client_->connect(); }
+  void disconnect() override { client_->disconnect(flushLimit); }
+  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
+    return client_->submit(job, nonce);
+  }
+  const std::string& redactedHost() const { return client_->redactedHost(); }
+
+ private:
+  std::shared_ptr<ErgoStratumClient> client_;
+};
+
+// A client whose events reach the coordinator (held weakly) as coming from `recipient`.
+inline std::shared_ptr<PoolClient> makePoolClient(
+    const std::string& url, const std::string& user, const std::string& password,
+    const std::weak_ptr<MiningCoordinator>& coordinator, MiningRecipient recipient) {
+  return std::make_shared<PoolClient>(ErgoStratumClient::create(
+      url, user, password, [coordinator, recipient](const StratumEventValue& event) {
+        if (const auto strong = coordinator.lock()) strong->handle(event, recipient);
+      }));
+}
+
+}  // namespace vantorick

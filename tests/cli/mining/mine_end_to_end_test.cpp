@@ -1,0 +1,356 @@
+// `vantorick mine` as a user runs it, against a real pool on loopback over TCP and TLS.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_pool.hpp"
+
+extern char** environ;
+
+namespace vantorick {
+namespace {
+
+namespace fs = std::filesystem;
+using testpool::PoolOptions;
+using testpool::TestPool;
+
+constexpr const char* kWallet = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA";
+constexpr const char* kPassword = "s3cret pass&word";
+constexpr std::int64_t kTableSize = 65536;
+// Only a guard against a hang: every wait below ends on what it waits for.
+constexpr double kGuardSeconds = 240;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Polls a condition on files another process writes; the deadline only guards a hang.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+std::string httpGet(std::uint16_t port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, n);
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+// The miner as a child process with its output in files.
+class MinerProcess {
+ public:
+  MinerProcess(const fs::path& directory, const std::string& poolURL) : directory_(directory) {
+    std::vector<std::string> args{
+        VANTORICK_EXECUTABLE, "mine",        "--pool",       poolURL,
+        "--wallet",           kWallet,       "--autotune",   "off",
+        "--api-bind",         "127.0.0.1:0", "--stats-file", events().string()};
+    std::vector<std::string> environment{"VANTORICK_TABLE_SIZE=" + std::to_string(kTableSize),
+                                         std::string("VANTORICK_POOL_PASSWORD=") + kPassword};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("VANTORICK_TABLE_SIZE=", 0) != 0 &&
+          entry.rfind("VANTORICK_POOL_PASSWORD=", 0) != 0) {
+        environment.push_back(entry);
+      }
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (directory_ / "out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (directory_ / "err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) pid_ = -1;
+  }
+  ~MinerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  fs::path events() const { return directory_ / "events.jsonl"; }
+  std::string out() const { return readFile(directory_ / "out.txt"); }
+  std::string err() const { return readFile(directory_ / "err.txt"); }
+
+  std::vector<nlohmann::json> records() const {
+    std::vector<nlohmann::json> records;
+    std::ifstream in(events());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded()) records.push_back(record);
+    }
+    return records;
+  }
+  std::size_t count(const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& record : records()) n += record["type"] == type ? 1 : 0;
+    return n;
+  }
+
+  // The port the statistics endpoint reports on standard error.
+  std::uint16_t apiPort() const {
+    const std::string marker = "statistics API listening on 127.0.0.1:";
+    const std::string text = err();
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
+  }
+
+  // Sends the signal and waits for the exit status.
+  int stop(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  fs::path directory_;
+  pid_t pid_ = -1;
+};
+
+class MineEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    directory_ = fs::temp_directory_path() / ("vantorick-mine-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(std::random_device{}()));
+    fs::create_directories(directory_);
+    const std::string d = directory_.string();
+    const std::string script =
+        "cd '" + d +
+        "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=vantorick-test-ca 2>/dev/null && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=localhost 2>/dev/null && "
+        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+        "-out server.pem -days 2 -extfile san.ext 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    setenv("SSL_CERT_FILE", (directory_ / "ca.pem").c_str(), 1);  // inherited by the miner
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    fs::remove_all(directory_);
+  }
+
+  static PoolOptions poolOptions(bool tls, std::uint16_t port = 0) {
+    PoolOptions options;
+    options.port = port;
+    options.tableSize = kTableSize;
+    // About one share per 2^18 nonces.
+    std::array<std::uint8_t, 32> target{};
+    target[2] = 0x40;  // 2^238
+    options.target = UInt256::fromBigEndian(target);
+    if (tls) {
+      options.certificateFile = (directory_ / "server.pem").string();
+      options.privateKeyFile = (directory_ / "server.key").string();
+    }
+    return options;
+  }
+
+  // No secret in any output of the run.
+  static void expectNoSecrets(const MinerProcess& miner, const std::string& poolURL,
+                              const std::vector<std::string>& endpoints) {
+    std::vector<std::pair<std::string, std::string>> outputs{
+        {"stdout", miner.out()}, {"stderr", miner.err()}, {"events", readFile(miner.events())}};
+    for (std::size_t i = 0; i < endpoints.size(); ++i) {
+      outputs.emplace_back("endpoint " + std::to_string(i), endpoints[i]);
+    }
+    for (const auto& [name, text] : outputs) {
+      for (const std::string& secret : {std::string(kPassword), std::string(kWallet), poolURL}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
+      }
+    }
+  }
+
+  static inline fs::path directory_;
+};
+
+struct StopCase {
+  bool tls;
+  int signal;
+};
+
+TEST_F(MineEndToEnd, MinesAndStopsCleanlyOnEitherSignal) {
+  for (const StopCase c : {StopCase{false, SIGINT}, StopCase{true, SIGTERM}}) {
+    SCOPED_TRACE(c.tls ? "tls, SIGTERM" : "tcp, SIGINT");
+    TestPool pool(poolOptions(c.tls));
+    const std::string url = std::string(c.tls ? "stratum+tls" : "stratum+tcp") +
+                            "://localhost:" + std::to_string(pool.port());
+    const fs::path run = directory_ / (c.tls ? "tls" : "tcp");
+    fs::create_directories(run);
+    MinerProcess miner(run, url);
+    ASSERT_TRUE(miner.started());
+    ASSERT_TRUE(pool.waitFor([](const auto& s) { return s.accepted >= 2; }, kGuardSeconds));
+    ASSERT_TRUE(eventually([&] { return miner.apiPort() != 0; }));
+    const std::vector<std::string> endpoints{httpGet(miner.apiPort(), "/v1/status"),
+                                             httpGet(miner.apiPort(), "/metrics")};
+    EXPECT_NE(endpoints[1].find("vantorick_shares_accepted_total"), std::string::npos);
+
+    EXPECT_EQ(miner.stop(c.signal), 0) << miner.err();
+    EXPECT_NE(miner.out().find("\nStopped\n"), std::string::npos);
+    const auto records = miner.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(miner.count("session_ended"), 1u);
+    EXPECT_EQ(records.back()["type"], "session_ended");
+    EXPECT_GE(std::stoll(records.back()["fields"]["shares_accepted"].get<std::string>()), 2);
+    EXPECT_EQ(pool.statistics().rejected, 0u);
+    expectNoSecrets(miner, url, endpoints);
+  }
+}
+
+// The pool as its own process, so that stopping it frees its port at once.
+class PoolProcess {
+ public:
+  PoolProcess(const fs::path& output, std::uint16_t port) : output_(output) {
+    std::vector<std::string> args{
+        VANTORICK_TESTPOOL,
+        "--port",
+        std::to_string(port),
+        "--table-size",
+        std::to_string(kTableSize),
+        "--target",
+        "441711766194596082395824375185729628956870974218904739530401550323154944"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~PoolProcess() { stop(); }
+  // The port it listens on, once it says so.
+  std::uint16_t port() const {
+    const std::string text = readFile(output_);
+    const auto colon = text.find(':');
+    const auto end = text.find('\n');
+    if (colon == std::string::npos || end == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1, end - colon - 1)));
+  }
+  // "accepted N rejected M", written when it stops.
+  std::string stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    const std::string text = readFile(output_);
+    const auto at = text.find("accepted ");
+    return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+  }
+
+ private:
+  fs::path output_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(MineEndToEnd, KeepsMiningThroughAPoolRestart) {
+  const fs::path run = directory_ / "restart";
+  fs::create_directories(run);
+  auto pool = std::make_unique<PoolProcess>(run / "pool1.txt", 0);
+  ASSERT_TRUE(eventually([&] { return pool->port() != 0; }));
+  const std::uint16_t port = pool->port();
+  const std::string url = "stratum+tcp://127.0.0.1:" + std::to_string(port);
+  MinerProcess miner(run, url);
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(eventually([&] { return miner.count("share_accepted") >= 1; }));
+  const std::string first = pool->stop();  // the miner backs off and retries
+  EXPECT_NE(first.find(" rejected 0"), std::string::npos) << first;
+  ASSERT_TRUE(eventually([&] { return miner.count("pool_disconnected") >= 1; }));
+  const std::size_t acceptedBefore = miner.count("share_accepted");
+  pool = std::make_unique<PoolProcess>(run / "pool2.txt", port);
+  ASSERT_TRUE(eventually([&] { return miner.count("share_accepted") > acceptedBefore; }));
+  EXPECT_EQ(miner.stop(SIGINT), 0);
+  const std::string second = pool->stop();
+  EXPECT_NE(second.find(" rejected 0"), std::string::npos) << second;
+  EXPECT_EQ(miner.count("share_rejected"), 0u);
+  EXPECT_GE(miner.count("pool_authorized"), 2u);
+  EXPECT_EQ(miner.count("session_ended"), 1u);
+  expectNoSecrets(miner, url, {});
+}
+
+struct SetupFailure {
+  std::string environment;
+  std::string arguments;
+  std::string error;
+};
+
+TEST_F(MineEndToEnd, SetupFailuresEndWithTheirError) {
+  const std::string tableSize = "VANTORICK_TABLE_SIZE must be an integer in 1...4294967295";
+  const SetupFailure cases[] = {
+      {"VANTORICK_TABLE_SIZE=0", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=4294967296", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=12x", "", tableSize},
+      {"VANTORICK_TABLE_SIZE=", "", tableSize},
+      // No donation recipient is built in unless a build configures one.
+      {"VANTORICK_TABLE_SIZE=4096", "--donation 1 --api-bind 127.0.0.1:0",
+       "embedded donation wallet is invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.environment + " " + c.arguments);
+    const std::string command = c.environment + " " + VANTORICK_EXECUTABLE +
+                                " mine --pool stratum+tcp://127.0.0.1:1 --wallet " + kWallet +
+                                " --autotune off " + c.arguments + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = ::pclose(pipe);
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(output.find(c.error + "\n"), std::string::npos) << output;
+  }
+}
+
+}  // namespace
+}  // namespace vantorick

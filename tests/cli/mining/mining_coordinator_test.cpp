@@ -1,0 +1,321 @@
+#include "cli/mining/mining_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "cli/mining/coordinator_test_support.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing::EventLogFile;
+using testing::FakeClient;
+using testing::ManualTaskQueue;
+constexpr auto user = MiningRecipient::user;
+constexpr auto donation = MiningRecipient::donation;
+
+ErgoStratumJob job(std::uint64_t generation, std::string id, std::int64_t height = 700000) {
+  ErgoStratumJob j;
+  j.generation = generation;
+  j.id = std::move(id);
+  j.height = height;
+  j.target = UInt256::max();
+  return j;
+}
+
+// A coordinator with fake clients, a fake clock and timers that run on request.
+struct Rig {
+  explicit Rig(std::int64_t percent = 0, std::vector<std::string> sensitive = {},
+               bool withDonationClient = true, double replyGrace = 60) {
+    stats = std::make_shared<StatisticsStore>(MinerMode::mining, "efficiency", std::nullopt,
+                                              std::nullopt, std::nullopt);
+    writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
+    MiningCoordinatorSettings settings;
+    settings.donationSchedule = DonationSchedule(percent, 6000);
+    settings.uptime = [this] { return now.load(); };
+    settings.sensitiveValues = std::move(sensitive);
+    settings.scheduleQueue = queue;
+    settings.reconnectJitter = [] { return 0.0; };
+    settings.replyGraceSeconds = replyGrace;
+    coordinator = MiningCoordinator::create(stats, writer, settings);
+    coordinator->setClients(userClient, withDonationClient ? donationClient : nullptr);
+  }
+  ~Rig() { coordinator->finishSession(); }
+
+  std::vector<std::string> types() const {
+    std::vector<std::string> found;
+    for (const auto& record : log.records()) found.push_back(record["type"]);
+    return found;
+  }
+
+  EventLogFile log;
+  std::ostringstream diagnostics;
+  std::atomic<double> now = 100;
+  std::shared_ptr<ManualTaskQueue> queue = std::make_shared<ManualTaskQueue>();
+  std::shared_ptr<FakeClient> userClient = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeClient> donationClient = std::make_shared<FakeClient>();
+  std::shared_ptr<StatisticsStore> stats;
+  std::shared_ptr<JSONLEventWriter> writer;
+  std::shared_ptr<MiningCoordinator> coordinator;
+};
+
+TEST(MiningCoordinator, HandsOutOnlyTheNewestJob) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  EXPECT_EQ(rig.userClient->connects, 1);
+  EXPECT_TRUE(rig.queue->pendingDelays().empty());  // no boundary without donation
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  rig.coordinator->handle(StratumEvent::Job{job(2, "b")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->job.id, "b");
+  EXPECT_TRUE(rig.coordinator->isCurrent(*work));
+  EXPECT_EQ(rig.coordinator->submit(*work, 42), 10);
+  rig.coordinator->handle(StratumEvent::ShareResult{10, true, std::nullopt}, user);
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
+  EXPECT_EQ(rig.stats->snapshot().job.id, "b");
+  EXPECT_EQ(rig.log.recordsOfType("job_received").size(), 2u);
+}
+
+TEST(MiningCoordinator, NextWorkReturnsNoneOnceStopped) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  std::optional<std::optional<MiningWork>> result;
+  std::thread waiter([&] { result = rig.coordinator->nextWork(); });
+  rig.coordinator->stop();
+  waiter.join();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  EXPECT_FALSE(rig.coordinator->nextWork());  // and at once afterwards
+}
+
+TEST(MiningCoordinator, DonationWindowSwitchesTimesOutAndComesBack) {
+  Rig rig(10);
+  rig.coordinator->startSchedule();
+  EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{5400});
+  EXPECT_EQ(rig.userClient->connects, 1);
+
+  // 5400 s in: the donation pool becomes active and gets 15 s to deliver.
+  rig.now = 100 + 5400;
+  ASSERT_TRUE(rig.queue->runNext());
+  EXPECT_EQ(rig.donationClient->connects, 1);
+  EXPECT_EQ(rig.userClient->disconnects, 1);
+  EXPECT_EQ(rig.stats->snapshot().donation.switches, 1);
+  EXPECT_EQ(rig.stats->snapshot().donation.activeRecipient, donation);
+  EXPECT_EQ(rig.queue->pendingDelays(), (std::vector<double>{15, 600}));
+
+  // It authorizes but sends no job: the time-out hands the window back to the user.
+  rig.coordinator->handle(StratumEvent::Authorized{}, donation);
+  ASSERT_TRUE(rig.queue->runNext());
+  EXPECT_EQ(rig.userClient->connects, 2);
+  const auto failed = rig.log.recordsOfType("donation_window_failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["reason"], "timeout");
+  EXPECT_EQ(failed[0]["fields"]["cycle"], "0");
+  EXPECT_FALSE(failed[0]["fields"].contains("mining_recipient"));
+  EXPECT_EQ(rig.stats->snapshot().donation.failures, 1);
+  EXPECT_EQ(rig.stats->snapshot().donation.activeRecipient, user);
+
+  // The cycle ends: the window is closed and nothing switches.
+  rig.now = 100 + 6000;
+  ASSERT_TRUE(rig.queue->runNext());
+  EXPECT_EQ(rig.log.recordsOfType("donation_window_ended").size(), 1u);
+  EXPECT_EQ(rig.userClient->connects, 2);
+
+  // Next window: this time the donation pool delivers, and its job is mined.
+  rig.now = 100 + 11400;
+  ASSERT_TRUE(rig.queue->runNext());
+  EXPECT_EQ(rig.donationClient->connects, 2);
+  rig.coordinator->handle(StratumEvent::Authorized{}, donation);
+  rig.coordinator->handle(StratumEvent::Job{job(1, "d")}, donation);
+  EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{600});  // time-out cancelled
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->recipient, donation);
+  const auto started = rig.log.recordsOfType("donation_window_started");
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["fields"]["cycle"], "1");
+}
+
+TEST(MiningCoordinator, FullDonationStartsWithTheDonationPool) {
+  Rig rig(100);
+  rig.coordinator->startSchedule();
+  EXPECT_EQ(rig.donationClient->connects, 1);
+  EXPECT_EQ(rig.userClient->connects, 0);
+  EXPECT_EQ(rig.types().front(), "donation_window_started");
+  rig.coordinator->handle(StratumEvent::Authorized{}, donation);
+  rig.coordinator->handle(StratumEvent::Job{job(1, "d")}, donation);
+  rig.now = 100 + 6000;
+  ASSERT_TRUE(rig.queue->runNext());  // the boundary (the time-out was cancelled)
+  const auto types = rig.types();
+  const auto ended = std::find(types.begin(), types.end(), "donation_window_ended");
+  ASSERT_NE(ended, types.end());
+  EXPECT_EQ(*(ended + 1), "donation_window_started");
+  EXPECT_EQ(rig.stats->snapshot().donation.switches, 0);
+}
+
+TEST(MiningCoordinator, MissingDonationClientFallsBackToTheUser) {
+  Rig rig(100, {}, /*withDonationClient=*/false);
+  rig.coordinator->startSchedule();
+  EXPECT_EQ(rig.userClient->connects, 0);  // the failure acts only once donation is active
+  rig.coordinator->applySchedule(1);
+  EXPECT_EQ(rig.userClient->connects, 0);
+}
+
+TEST(MiningCoordinator, InactiveRecipientJobIsIgnoredButItsShareResultCounts) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "d")}, donation);
+  rig.coordinator->handle(StratumEvent::ShareResult{3, true, std::nullopt}, donation);
+  rig.coordinator->stop();
+  EXPECT_FALSE(rig.coordinator->nextWork());
+  EXPECT_TRUE(rig.log.recordsOfType("job_received").empty());
+  EXPECT_EQ(rig.stats->snapshot().donation.shares.accepted, 1);
+  const auto accepted = rig.log.recordsOfType("share_accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["fields"]["mining_recipient"], "donation");
+}
+
+TEST(MiningCoordinator, ReconnectBacksOffAndResetsOnlyAfterAJob) {
+  struct Step {
+    const char* event;            // "drop", "authorize" or "job"
+    std::optional<double> delay;  // of the reconnect the drop schedules
+  };
+  const Step steps[] = {
+      {"drop", 1},       {"drop", 2}, {"drop", 4}, {"authorize", {}}, {"drop", 8},
+      {"authorize", {}}, {"job", {}}, {"drop", 1}, {"drop", 2},
+  };
+  Rig rig;
+  rig.coordinator->startSchedule();
+  int connects = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.event);
+    if (std::string(step.event) == "drop") {
+      rig.coordinator->handle(StratumEvent::Disconnected{"remote closed connection"}, user);
+      EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{*step.delay});
+      ASSERT_TRUE(rig.queue->runNext());
+      EXPECT_EQ(rig.userClient->connects, ++connects);
+    } else if (std::string(step.event) == "authorize") {
+      rig.coordinator->handle(StratumEvent::Authorized{}, user);
+    } else {
+      rig.coordinator->handle(StratumEvent::Job{job(1, "j")}, user);
+    }
+  }
+  EXPECT_EQ(rig.stats->snapshot().reconnects, 6);
+  EXPECT_EQ(rig.stats->snapshot().state, MinerState::reconnecting);
+}
+
+TEST(MiningCoordinator, AStoppedCoordinatorNeverReconnects) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Disconnected{"gone"}, user);
+  rig.coordinator->stop();
+  EXPECT_TRUE(rig.queue->pendingDelays().empty());
+  EXPECT_EQ(rig.userClient->connects, 1);
+}
+
+TEST(MiningCoordinator, FinishSessionFromTwoThreadsEndsTheSessionOnce) {
+  Rig rig;
+  std::atomic<int> beforeStopRuns = 0;
+  rig.coordinator->setBeforeStop([&] { ++beforeStopRuns; });
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  std::thread first([&] { rig.coordinator->finishSession(); });
+  std::thread second([&] { rig.coordinator->finishSession(); });
+  first.join();
+  second.join();
+  rig.coordinator->emitStatisticsSample();
+  rig.coordinator->writeEvent("late", {});
+  EXPECT_EQ(beforeStopRuns, 1);
+  const auto types = rig.types();
+  EXPECT_EQ(std::count(types.begin(), types.end(), "session_ended"), 1);
+  EXPECT_EQ(types.back(), "session_ended");
+  EXPECT_EQ(rig.stats->snapshot().state, MinerState::stopped);
+  EXPECT_EQ(rig.userClient->disconnects, 1);
+}
+
+TEST(MiningCoordinator, RedactsSecretsAndTheirPercentEncodedForm) {
+  const std::string password = "p@ss word";
+  Rig rig(0, {"stratum+tcp://pool.example:3333", "", password});
+  rig.coordinator->startSchedule();
+  const std::string message =
+      "bad login p@ss word (p%40ss%20word) at stratum+tcp://pool.example:3333 with x";
+  rig.coordinator->handle(StratumEvent::ProtocolError{message}, user);
+  const std::string expected = "bad login [redacted] ([redacted]) at [redacted] with x";
+  EXPECT_EQ(rig.stats->snapshot().lastError, expected);
+  const auto errors = rig.log.recordsOfType("protocol_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["fields"]["message"], expected);
+  EXPECT_EQ(rig.coordinator->redact("x"), "x");  // a placeholder that is not listed stays
+  EXPECT_EQ(rig.log.text().find(password), std::string::npos);
+}
+
+TEST(MiningCoordinator, OldWorkNeverBecomesCurrentAgainAfterSwitches) {
+  Rig rig(10);
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(3, "user-3")}, user);
+  const auto userWork = rig.coordinator->nextWork();
+  ASSERT_TRUE(userWork);
+  // Donation window: the donation pool sends jobs with small generations of its own, then
+  // disconnects, which hands the window back to the user.
+  rig.now = 100 + 5400;
+  ASSERT_TRUE(rig.queue->runNext());
+  rig.coordinator->handle(StratumEvent::Job{job(1, "donation-1")}, donation);
+  rig.coordinator->handle(StratumEvent::Job{job(2, "donation-2")}, donation);
+  rig.coordinator->handle(StratumEvent::Disconnected{"gone"}, donation);
+  EXPECT_FALSE(rig.coordinator->isCurrent(*userWork));
+  EXPECT_THROW(rig.coordinator->submit(*userWork, 1), StratumError);
+  rig.coordinator->handle(StratumEvent::Job{job(3, "user-3-again")}, user);
+  EXPECT_FALSE(rig.coordinator->isCurrent(*userWork));
+  const auto fresh = rig.coordinator->nextWork();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(rig.coordinator->isCurrent(*fresh));
+  EXPECT_GT(fresh->stamp, userWork->stamp);
+}
+
+TEST(MiningCoordinator, AnswersToSharesSentBeforeTheStopStillCount) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  const auto first = rig.coordinator->submit(*work, 1);
+  const auto second = rig.coordinator->submit(*work, 2);
+  rig.coordinator->stop();
+  EXPECT_EQ(rig.userClient->disconnects, 0);
+  std::thread pool([&] {
+    rig.coordinator->handle(StratumEvent::ShareResult{first, true, std::nullopt}, user);
+    rig.coordinator->handle(StratumEvent::ShareResult{second, false, "low difficulty"}, user);
+  });
+  rig.coordinator->finishSession();  // waits for both answers
+  pool.join();
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_EQ(snapshot.shares.accepted, 1);
+  EXPECT_EQ(snapshot.shares.rejected, 1);
+  const auto ended = rig.log.recordsOfType("session_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(rig.userClient->disconnects, 1);
+  const auto rejected = rig.log.recordsOfType("share_rejected");
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_EQ(rejected[0]["fields"]["reason"], "low difficulty");
+}
+
+TEST(MiningCoordinator, AnAnswerFasterThanSubmitIsNotAwaitedAgain) {
+  // With an unbounded grace, finishSession returns only if no answered share is awaited.
+  Rig rig(0, {}, true, /*replyGrace=*/1e9);
+  rig.userClient->answerAtOnce = [&rig](std::int64_t id) {
+    rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
+  };
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  rig.coordinator->submit(*work, 7);
+  rig.coordinator->finishSession();
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
+}
+
+}  // namespace
+}  // namespace vantorick

@@ -1,0 +1,217 @@
+// The mining loop on the real GPU path (PoCL, small tables) against the test pool on loopback.
+#include "cli/mining/mining_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "cli/mining/coordinator_test_support.hpp"
+#include "cli/mining/pool_client.hpp"
+#include "test_pool.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing::EventLogFile;
+using testpool::PoolOptions;
+using testpool::TestPool;
+
+constexpr std::int64_t kTableSize = 4096;
+constexpr double kGuardSeconds = 240;  // a hang guard only
+
+UInt256 powerOfTwo(int bit) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+  return UInt256::fromBigEndian(bytes);
+}
+
+struct LoopOptions {
+  int extraNonce1Size = 4;
+  UInt256 target = powerOfTwo(246);  // about one share per 1024 nonces
+  PrebuildMode prebuild = PrebuildMode::automatic;
+  // Runs as each dataset build command is encoded.
+  std::function<void(MiningCoordinator&)> onBuildCommand;
+};
+
+// A loop on its own thread, a coordinator with the real pool client, and the test pool.
+class LoopRig {
+ public:
+  explicit LoopRig(LoopOptions options) : options_(std::move(options)) {
+    PoolOptions poolOptions;
+    poolOptions.tableSize = kTableSize;
+    poolOptions.target = options_.target;
+    poolOptions.extraNonce1Size = options_.extraNonce1Size;
+    pool = std::make_unique<TestPool>(poolOptions);
+    stats = std::make_shared<StatisticsStore>(MinerMode::mining, "peak", std::nullopt, std::nullopt,
+                                              std::nullopt);
+    writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
+    MiningCoordinatorSettings settings;
+    settings.uptime = systemUptime;
+    settings.replyGraceSeconds = 30;
+    coordinator = MiningCoordinator::create(stats, writer, settings);
+    const auto client = makePoolClient("stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
+                                       "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.test",
+                                       "x", coordinator, MiningRecipient::user);
+    coordinator->setClients(client, nullptr);
+
+    SolverConfiguration solverSettings;
+    solverSettings.synchronousBuildChunkElements = 1024;
+    solverSettings.prefetchBuildChunkElements = 1024;
+    solverSettings.searchPipelineDepth = 2;
+    if (options_.onBuildCommand) {
+      solverSettings.buildCommandObserver = [this](const std::string&) {
+        options_.onBuildCommand(*coordinator);
+      };
+    }
+    solver =
+        MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(), solverSettings);
+    MiningLoopSettings loopSettings;
+    loopSettings.configuration.batchNonces = 65536;
+    loopSettings.configuration.prebuildBatchNonces = 65536;
+    loopSettings.configuration.searchPipelineDepth = 2;
+    loopSettings.configuration.searchThreadgroupSize = 64;
+    loopSettings.profile = PerformanceProfile::peak;
+    loopSettings.prebuild = options_.prebuild;
+    loopSettings.tableSize = kTableSize;
+    loopSettings.diagnostics = &errors;
+    coordinator->startSchedule();
+    thread_ = std::thread([this, loopSettings] {
+      try {
+        MiningLoop(solver, coordinator, stats, loopSettings).run();
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    });
+  }
+  ~LoopRig() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    coordinator->stop();
+    thread_.join();
+    coordinator->finishSession();
+  }
+
+  std::size_t count(const std::string& type) const { return log.recordsOfType(type).size(); }
+  bool waitForCount(const std::string& type, std::size_t n) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+    while (count(type) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  LoopOptions options_;
+  EventLogFile log;
+  std::ostringstream diagnostics;
+  std::ostringstream errors;  // written by the loop's thread; read after finish()
+  std::unique_ptr<TestPool> pool;
+  std::shared_ptr<StatisticsStore> stats;
+  std::shared_ptr<JSONLEventWriter> writer;
+  std::shared_ptr<MiningCoordinator> coordinator;
+  std::shared_ptr<MetalAutolykosSolver> solver;
+  std::string failure;
+
+ private:
+  std::thread thread_;
+};
+
+TEST(MiningLoop, EightBytePrefixSearchesOneNonceThenReportsExhaustion) {
+  LoopOptions options;
+  options.extraNonce1Size = 8;
+  options.target = UInt256::max();
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("protocol_error", 1));
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted == 1; }, kGuardSeconds));
+  rig.finish();
+  const auto error = rig.log.recordsOfType("protocol_error").front();
+  const std::string id = rig.log.recordsOfType("job_received").front()["fields"]["id"];
+  EXPECT_EQ(error["fields"]["message"], "nonce space exhausted for job " + id);
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_EQ(snapshot.shares.found, 1);
+  EXPECT_EQ(snapshot.shares.submitted, 1);
+  EXPECT_EQ(snapshot.shares.accepted, 1);
+  EXPECT_EQ(rig.pool->statistics().rejected, 0u);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+TEST(MiningLoop, FourBytePrefixStartsAtTheLowEndOfItsRange) {
+  LoopRig rig({});
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+  rig.finish();
+  // The pool accepts a nonce only when it begins with the session's extranonce1; the first
+  // share comes from the first batch, whose nonces have low 32 bits below the batch size.
+  std::string firstSubmit;
+  for (const auto& line : rig.pool->statistics().received) {
+    if (line.find("mining.submit") != std::string::npos) {
+      firstSubmit = line;
+      break;
+    }
+  }
+  const auto params = nlohmann::json::parse(firstSubmit)["params"];
+  const std::string extraNonce2 = params[2];
+  ASSERT_EQ(extraNonce2.size(), 8u);
+  EXPECT_LT(std::stoull(extraNonce2, nullptr, 16), 65536u);
+  EXPECT_EQ(rig.pool->statistics().rejected, 0u);
+}
+
+TEST(MiningLoop, BackgroundBuildsFollowThePrebuildSetting) {
+  for (const auto prebuild : {PrebuildMode::automatic, PrebuildMode::off}) {
+    SCOPED_TRACE(std::string(text(prebuild)));
+    LoopOptions options;
+    options.prebuild = prebuild;
+    LoopRig rig(options);
+    ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+    rig.finish();
+    EXPECT_EQ(rig.count("dataset_prefetch_started"), prebuild == PrebuildMode::off ? 0u : 1u);
+    EXPECT_EQ(rig.count("dataset_lookahead_started"), 0u);
+  }
+}
+
+TEST(MiningLoop, ANewJobAtTheSameHeightReusesTheDataset) {
+  LoopRig rig({});
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 1));
+  rig.pool->announceJob();
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
+  rig.finish();
+  const auto completed = rig.log.recordsOfType("dataset_completed");
+  EXPECT_EQ(completed[0]["fields"]["source"], "built");
+  EXPECT_EQ(completed[1]["fields"]["source"], "cached");
+  EXPECT_EQ(completed[1]["fields"]["table_size"], std::to_string(kTableSize));
+}
+
+TEST(MiningLoop, BatchOverflowIsAJobErrorAndMiningGoesOn) {
+  LoopOptions options;
+  options.target = UInt256::max();  // every nonce is a candidate: far more than a batch holds
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("error", 1));
+  rig.pool->announceJob();
+  ASSERT_TRUE(rig.waitForCount("error", 2));  // the next job was taken and mined again
+  rig.finish();
+  const std::string message = rig.log.recordsOfType("error").front()["fields"]["message"];
+  EXPECT_NE(message.find("256"), std::string::npos) << message;
+  EXPECT_EQ(rig.stats->snapshot().lastError, message);
+  // Printed once on standard error although it happened twice.
+  const std::string printed = rig.errors.str();
+  EXPECT_NE(printed.find(message), std::string::npos);
+  EXPECT_EQ(printed.find(message), printed.rfind(message));
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+TEST(MiningLoop, AStopDuringABuildLeavesNoErrorRecord) {
+  LoopOptions options;
+  options.onBuildCommand = [](MiningCoordinator& coordinator) { coordinator.stop(); };
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("job_received", 1));
+  rig.finish();
+  EXPECT_EQ(rig.count("dataset_completed"), 0u);  // the build was cancelled
+  EXPECT_EQ(rig.count("error"), 0u);
+  EXPECT_EQ(rig.count("session_ended"), 1u);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+}  // namespace
+}  // namespace vantorick
