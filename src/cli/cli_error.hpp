@@ -9,7 +9,7 @@ namespace vantorick {
 // Errors of the command-line front end; the description is printed after "error: ".
 class CLIError : public Error {
  public:
-  enum class Kind { invalidArgument, missing, fixture, usage, invalidAddress, unavailable };
+  enum class Kind { invalidArgument, missing, fixture, usage, invalidAddress };
 
   static CLIError invalidArgument(const std::string& payload) {
     return {Kind::invalidArgument, "invalid argument: " + payload};
@@ -23,11 +23,6 @@ class CLIError : public Error {
   static CLIError usage() { return {Kind::usage, "missing command"}; }
   static CLIError invalidAddress() {
     return {Kind::invalidAddress, "wallet is not a valid Ergo address for the selected network"};
-  }
-  // A command whose machinery is not part of this build yet.
-  static CLIError unavailable(const std::string& command, const std::string& needs) {
-    return {Kind::unavailable, "the " + command + " command is not available in this build yet (" +
-                                   needs + " is not built)"};
   }
 
   Kind kind() const { return kind_; }

@@ -190,21 +190,6 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
   }
 }
 
-// mine resolves its tuning (here without autotuning), then stops.
-TEST(EntryTest, CommandsWithoutTheirMachineryFailClearly) {
-  const std::vector<std::vector<std::string>> cases{mine({"--donation", "5", "--autotune", "off"})};
-  for (const auto& args : cases) {
-    const auto result = runCli(args);
-    EXPECT_EQ(result.status, 2) << args[0];
-    EXPECT_EQ(result.out, "") << args[0];
-    EXPECT_TRUE(result.err.starts_with("error: the " + args[0] +
-                                       " command is not available in this build yet"))
-        << result.err;
-  }
-}
-
-// Tuning is resolved before the command stops: a threadgroup the device cannot run fails
-// there, and later options are read after it.
 TEST(EntryTest, BenchmarkAndMineResolveTheirTuningFirst) {
   const auto benchmark = runCli({"benchmark", "--autotune", "off", "--threadgroup-size", "1000"});
   EXPECT_EQ(benchmark.status, 2);

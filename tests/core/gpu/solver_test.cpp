@@ -142,10 +142,13 @@ TEST(SolverSetupTest, DatasetSpecAndWorkingSet) {
   EXPECT_EQ(solver->datasetSpec(665599, std::nullopt).tableSize, 70464240);
   EXPECT_EQ(solver->datasetSpec(665600, std::nullopt).tableSize, 73987410);
   EXPECT_EQ(solver->datasetSpec(1000, 4096).searchModulo.reciprocal64, 1ULL << 52);
-  // 2,143,944,600 elements need more than the largest buffer of these devices.
+  // 2,143,944,600 elements (68.6 GB) fit no device here: refused either for needing more than
+  // eight buffers or by the working-set check, with the same message.
   const auto& info = solver->info();
-  if (info.maxBufferBytes < 68606227200ULL) {
-    EXPECT_EQ(errorOf([&] { solver->datasetSpec(9000000, std::nullopt); }),
+  if (info.recommendedWorkingSetBytes < 68606227200ULL) {
+    EXPECT_EQ(errorOf([&] {
+                solver->checkWorkingSet({solver->datasetSpec(9000000, std::nullopt).bytes});
+              }),
               "Autolykos dataset needs 68606227200 bytes plus headroom; recommended working set "
               "is " +
                   std::to_string(info.recommendedWorkingSetBytes) + " bytes");
