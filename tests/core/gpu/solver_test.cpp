@@ -591,8 +591,12 @@ TEST(SolverSplitDatasetTest, MainnetTableSplitAtTwoGiBKeepsElementsAroundEachSpl
   for (std::int64_t b = 1; b < spec.bufferCount; ++b) {
     const std::int64_t splitAt = spec.bufferFirst(b);
     // One range across the split, built with the solver's rule: one dispatch per buffer.
-    for (const auto& [from, to, buffer] : {std::tuple{splitAt - kAround, splitAt, b - 1},
-                                           std::tuple{splitAt, splitAt + kAround, b}}) {
+    struct Range {
+      std::int64_t from, to, buffer;
+    };
+    for (const Range range :
+         {Range{splitAt - kAround, splitAt, b - 1}, Range{splitAt, splitAt + kAround, b}}) {
+      const auto from = range.from, to = range.to, buffer = range.buffer;
       gpu.run([&](gpu::CommandBuffer& c) {
         kernel.encode(c, *buffers[static_cast<std::size_t>(buffer)], kHeight,
                       static_cast<std::uint32_t>(spec.tableSize), static_cast<std::uint32_t>(from),
