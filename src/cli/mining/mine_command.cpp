@@ -185,17 +185,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
 
     StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats] {
       if (coordinator->isStopped()) return;
-      const auto status = solver->prefetchStatus();
-      const auto metrics = solver->datasetWorkMetrics();
-      stats->update([&](MinerSnapshot& s) {
-        s.datasetWork = metrics;
-        if (status) {
-          s.prefetchHeight = status->height;
-          s.prefetchProgress = status->progress();
-          s.prefetchBuildSeconds = status->seconds;
-          s.prefetchError = status->errorDescription;
-        }
-      });
+      recordSolverState(*solver, *stats);
       coordinator->emitStatisticsSample();
     });
 

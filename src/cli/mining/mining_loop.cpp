@@ -186,10 +186,11 @@ void MiningLoop::recordFlush(const BatchWindowRecord& record, const MiningWork& 
                       work.job.target, work.recipient);
 }
 
-void MiningLoop::reportStatus() {
-  const auto status = solver_->prefetchStatus();
-  const auto metrics = solver_->datasetWorkMetrics();
-  stats_->update([&](MinerSnapshot& s) {
+std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
+                                                       StatisticsStore& stats) {
+  const auto status = solver.prefetchStatus();
+  const auto metrics = solver.datasetWorkMetrics();
+  stats.update([&](MinerSnapshot& s) {
     s.datasetWork = metrics;
     if (status) {
       s.prefetchHeight = status->height;
@@ -198,6 +199,11 @@ void MiningLoop::reportStatus() {
       s.prefetchError = status->errorDescription;
     }
   });
+  return status;
+}
+
+void MiningLoop::reportStatus() {
+  const auto status = recordSolverState(*solver_, *stats_);
   if (status && status->finished &&
       (prefetchReportPending_ || status->height != lastReportedPrefetchHeight_)) {
     if (!status->errorDescription) {

@@ -38,6 +38,11 @@ struct MiningLoopSettings {
   std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
 };
 
+// Copies the solver's work metrics and background-build progress into the statistics; returns
+// the background build's status.
+std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
+                                                       StatisticsStore& stats);
+
 // The body of `mine`: takes work from the coordinator, keeps the job's dataset active, walks
 // the nonce space in pipelined GPU batches, verifies every candidate on the CPU and submits
 // shares. Runs on the command's thread until the coordinator stops; a lookahead build that
