@@ -251,6 +251,11 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
                                                 std::to_string(error.byte) +
                                                 "): " + excerpt(line)});
     return Flow::next;
+  } catch (const json::exception&) {
+    // A number too large for any JSON number type, for instance.
+    callbacks_.emit(
+        StratumEvent::ProtocolError{"Stratum message is not valid JSON: " + excerpt(line)});
+    return Flow::next;
   }
   if (!message.is_object()) {
     callbacks_.emit(

@@ -95,6 +95,16 @@ TEST(StratumSessionTest, ParseErrorsQuoteOnlyAShortValidExcerpt) {
   EXPECT_EQ(errors[0].text, expected);
 }
 
+// Found by the session fuzz target: a number too large for any JSON number type.
+TEST(StratumSessionTest, AnOverflowingNumberIsAProtocolErrorAndTheSessionGoesOn) {
+  ManualSession s;
+  s.start();
+  s.receive("8e686\n{\"id\":1e999999}\n");
+  const auto errors = s.all<StratumEvent::ProtocolError>();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].text, "Stratum message is not valid JSON: 8e686");
+}
+
 TEST(StratumSessionTest, ExcerptsAreShortAndValidUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text", "plain text"},
