@@ -5,21 +5,22 @@
 
 namespace vantorick {
 
-#define VK_METRIC_FIELDS(X)                                                                   \
-  X(coldBuildsCompleted)                                                                      \
-  X(coldBuildsCancelled)                                                                      \
-  X(coldBuildsFailed)                                                                         \
-  X(coldBuildsResumed)                                                                        \
-  X(coldBuildResumedElements)                                                                 \
-  X(coldBuildWallSeconds)                                                                     \
-  X(coldBuildGPUSeconds)                                                                      \
-  X(prefetchBuildsStarted)                                                                    \
-  X(prefetchBuildsCompleted) X(prefetchBuildsCancelled) X(prefetchBuildsFailed)               \
-      X(prefetchBuildsDiscarded) X(prefetchBuildWallSeconds) X(prefetchBuildGPUSeconds)       \
-          X(prefetchWastedWallSeconds) X(prefetchWastedGPUSeconds) X(buildCommandsCompleted)  \
-              X(buildCommandWallSeconds) X(buildCommandGPUSeconds) X(searchCommandsCompleted) \
-                  X(searchCommandWallSeconds) X(searchCommandGPUSeconds)                      \
-                      X(searchCommandWallBusySeconds) X(searchCommandGPUBusySeconds)
+#define VK_METRIC_FIELDS(X)                                                                    \
+  X(coldBuildsCompleted)                                                                       \
+  X(coldBuildsCancelled)                                                                       \
+  X(coldBuildsFailed)                                                                          \
+  X(coldBuildsResumed)                                                                         \
+  X(coldBuildResumedElements)                                                                  \
+  X(coldBuildWallSeconds)                                                                      \
+  X(coldBuildGPUSeconds)                                                                       \
+  X(prefetchBuildsStarted)                                                                     \
+  X(prefetchBuildsCompleted)                                                                   \
+  X(prefetchBuildsCancelled) X(prefetchBuildsFailed) X(prefetchBuildsDiscarded)                \
+      X(prefetchBuildWallSeconds) X(prefetchBuildGPUSeconds) X(prefetchWastedWallSeconds)      \
+          X(prefetchWastedGPUSeconds) X(buildCommandsCompleted) X(buildCommandWallSeconds)     \
+              X(buildCommandGPUSeconds) X(searchCommandsCompleted) X(searchCommandWallSeconds) \
+                  X(searchCommandGPUSeconds) X(searchCommandWallBusySeconds)                   \
+                      X(searchCommandGPUBusySeconds)
 
 void to_json(nlohmann::json& json, const DatasetWorkMetrics& metrics) {
   json = nlohmann::json::object();
