@@ -101,10 +101,23 @@ std::shared_ptr<ErgoStratumClient> ErgoStratumClient::create(const std::string& 
   return client;
 }
 
+namespace {
+
+// A client's queue may still be releasing its TLS context while the process exits: OpenSSL
+// must not tear its global locks down underneath it at exit.
+std::shared_ptr<asio::ssl::context> makeClientTLSContext() {
+  static const bool initialised =
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
+  (void)initialised;
+  return std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+}
+
+}  // namespace
+
 ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string user,
                                      std::string password, Handler handler,
                                      const StratumClientOptions& options)
-    : tls_(std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client)),
+    : tls_(makeClientTLSContext()),
       url_(url),
       options_(options),
       redactedHost_(url.redactedHost()),
