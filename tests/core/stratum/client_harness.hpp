@@ -17,6 +17,7 @@
 
 #include "core/pow/autolykos.hpp"
 #include "core/stratum/stratum_client.hpp"
+#include "core/stratum/test_certificates.hpp"
 #include "test_pool.hpp"
 
 namespace vantorick {
@@ -149,20 +150,7 @@ class TlsTest : public testing::Test {
     directory_ =
         std::filesystem::temp_directory_path() / ("vantorick-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory_);
-    const std::string d = directory_.string();
-    const std::string script =
-        "cd '" + d +
-        "' && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-        "-subj /CN=vantorick-test-ca 2>/dev/null && "
-        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=localhost 2>/dev/null && "
-        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
-        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-        "-out server.pem -days 2 -extfile san.ext 2>/dev/null && "
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
-    ASSERT_EQ(std::system(script.c_str()), 0);
+    ASSERT_TRUE(testing_support::makeTestCertificates(directory_, true));
     setenv("SSL_CERT_FILE", (directory_ / "ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace vantorick::testing_support {
+
+// Writes a test CA (ca.pem), a server certificate for localhost and 127.0.0.1 signed by it
+// (server.pem, server.key) and, when asked, a self-signed "rogue" one (rogue.pem, rogue.key)
+// into `directory`. True when openssl made them all.
+inline bool makeTestCertificates(const std::filesystem::path& directory, bool withRogue) {
+  std::string script =
+      "cd '" + directory.string() +
+      "' && "
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj /CN=vantorick-test-ca 2>/dev/null && "
+      "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+      "-subj /CN=localhost 2>/dev/null && "
+      "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > san.ext && "
+      "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-out server.pem -days 2 -extfile san.ext 2>/dev/null";
+  if (withRogue) {
+    script +=
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+  }
+  return std::system(script.c_str()) == 0;
+}
+
+}  // namespace vantorick::testing_support
