@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/batch_window.hpp"
+#include "cli/build_progress.hpp"
 #include "cli/cli_error.hpp"
 #include "cli/execution_options.hpp"
 #include "cli/run_configuration.hpp"
@@ -60,6 +61,7 @@ class BenchmarkRun {
         config_(tuning.resolved.configuration),
         io_(io),
         terminal_(&io.out == &std::cout ? standardOutputTerminal() : TerminalInfo{}),
+        buildProgress_(io.out, io.err, terminal_, !settings.json),
         message_(benchmarkMessage()) {}
 
   void run() {
@@ -123,7 +125,8 @@ class BenchmarkRun {
 
   void activate(std::int64_t height) {
     setState(MinerState::buildingDataset);
-    const DatasetBuild build = solver_->buildDataset(height, settings_.tableSize, false);
+    const DatasetBuild build =
+        solver_->buildDataset(height, settings_.tableSize, false, {}, buildProgress_.handler());
     store_->recordDatasetActivation(datasetActivation(build));
     store_->updateDatasetWork(solver_->datasetWorkMetrics());
     setState(MinerState::searching);
@@ -258,6 +261,7 @@ class BenchmarkRun {
   const MetalExecutionConfiguration config_;
   CommandIO& io_;
   const TerminalInfo terminal_;
+  BuildProgressPrinter buildProgress_;
   const std::array<std::uint8_t, 32> message_;
   std::shared_ptr<MetalAutolykosSolver> solver_;
   std::shared_ptr<StatisticsStore> store_;

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/batch_window.hpp"
+#include "cli/build_progress.hpp"
 #include "cli/build_settings.hpp"
 #include "cli/cli_error.hpp"
 #include "cli/command_tuning.hpp"
@@ -215,6 +216,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       io.out.clear();  // a failed write (a closed pipe) never ends mining
     };
     loopSettings.diagnostics = &io.err;
+    BuildProgressPrinter buildProgress(io.out, io.err, terminal, /*statusLine=*/true);
+    loopSettings.buildProgress = buildProgress.handler();
     MiningLoop loop(solver, coordinator, stats, loopSettings);
 
     std::exception_ptr failure;

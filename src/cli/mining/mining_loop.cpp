@@ -96,7 +96,8 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
     try {
       const DatasetBuild build =
           solver_->buildDataset(h + 1, settings_.tableSize, /*preserveOnCancellation=*/false,
-                                [&] { return coordinator_->isLatestHeight(h, h + 1); });
+                                [&] { return coordinator_->isLatestHeight(h, h + 1); },
+                               settings_.buildProgress);
       stats_->recordDatasetActivation(datasetActivation(build));
       stats_->updateDatasetWork(solver_->datasetWorkMetrics());
       coordinator_->writeEvent("dataset_lookahead_completed",
@@ -116,7 +117,8 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
   DatasetBuild build;
   try {
     build = solver_->buildDataset(h, settings_.tableSize, /*preserveOnCancellation=*/true,
-                                  [&] { return coordinator_->isLatestHeight(h); });
+                                  [&] { return coordinator_->isLatestHeight(h); },
+                                  settings_.buildProgress);
   } catch (const MetalSolverError& error) {
     if (!isCancellation(error)) {
       jobError(error.description());

@@ -35,6 +35,8 @@ struct MiningLoopSettings {
   std::function<ThermalState()> thermalState;
   // Writes the status line (the snapshot and its suffix).
   std::function<void(const MinerSnapshot&, const std::string&)> printStatus;
+  // Shows the progress of the loop's own (foreground) dataset builds.
+  DatasetBuildProgressHandler buildProgress;
   std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
 };
 

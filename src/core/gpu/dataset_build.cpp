@@ -11,6 +11,10 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 std::shared_ptr<BuildAbortFlag> MetalAutolykosSolver::makeAbortFlag() {
@@ -77,8 +81,9 @@ std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
 
 std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     const std::shared_ptr<DatasetSlot>& slot, bool preserveOnCancellation,
-    const std::function<bool()>& shouldContinue) {
+    const std::function<bool()>& shouldContinue, const DatasetBuildProgressHandler& progress) {
   const auto started = std::chrono::steady_clock::now();
+  const std::int64_t initialElements = slot->completedElements;
   auto wall = std::make_shared<DatasetBuildWallAccumulator>();
   auto abortFlag = makeAbortFlag();
   double gpuSum = 0;
@@ -104,11 +109,19 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
   pipeline.chunkDone = [&](std::int64_t elements, double gpu) {
     slot->completedElements += elements;
     gpuSum += gpu;
+    if (progress && elements > 0) {
+      DatasetBuildProgress report;
+      report.height = slot->spec.height;
+      report.tableSize = slot->spec.tableSize;
+      report.completedElements = slot->completedElements;
+      report.initialElements = initialElements;
+      report.seconds = secondsSince(started);
+      progress(report);
+    }
   };
   const auto error = pipeline.run(slot->completedElements, slot->spec.tableSize);
 
-  const double wallSeconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double wallSeconds = secondsSince(started);
   {
     std::lock_guard lock(state_);
     if (!error) {
@@ -130,7 +143,8 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
 }
 
 std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> MetalAutolykosSolver::adoptPrefetch(
-    const DatasetSpec& spec, const std::function<bool()>& shouldContinue) {
+    const DatasetSpec& spec, const std::function<bool()>& shouldContinue,
+    const DatasetBuildProgressHandler& progress) {
   std::unique_lock lock(state_);
   auto task = prefetchTask_;
   if (!task) return std::nullopt;
@@ -142,6 +156,11 @@ std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> MetalAutolykosSol
     const auto started = std::chrono::steady_clock::now();
     double waited = 0;
     if (!task->finished) {
+      DatasetBuildProgress report;
+      report.height = spec.height;
+      report.tableSize = spec.tableSize;
+      report.initialElements = task->completedElements;
+      report.background = true;
       while (!task->finished) {
         if (shouldContinue && !shouldContinue()) {
           task->cancelled = true;
@@ -149,8 +168,16 @@ std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> MetalAutolykosSol
           fail();
         }
         stateChanged_.wait_for(lock, kPollInterval);
+        if (progress && !task->finished && task->completedElements > report.completedElements) {
+          // The handler runs without the lock: it may well ask for the prefetch status.
+          report.completedElements = task->completedElements;
+          report.seconds = secondsSince(started);
+          lock.unlock();
+          progress(report);
+          lock.lock();
+        }
       }
-      waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      waited = secondsSince(started);
     }
     prefetchTask_.reset();
     if (!task->cancelled && !task->failure) {
@@ -176,7 +203,8 @@ std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> MetalAutolykosSol
 DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
                                                 std::optional<std::int64_t> tableSize,
                                                 bool preserveOnCancellation,
-                                                const std::function<bool()>& shouldContinue) {
+                                                const std::function<bool()>& shouldContinue,
+                                                const DatasetBuildProgressHandler& progress) {
   const DatasetSpec spec = datasetSpec(height, tableSize);
   const auto started = std::chrono::steady_clock::now();
   const auto result = [&](const DatasetSlot& slot, DatasetBuildSource source, double waited) {
@@ -199,7 +227,7 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
       return result(*activeDataset_, DatasetBuildSource::cached, 0);
     }
   }
-  if (auto adopted = adoptPrefetch(spec, shouldContinue)) {
+  if (auto adopted = adoptPrefetch(spec, shouldContinue, progress)) {
     return result(*adopted->first, DatasetBuildSource::prefetched, adopted->second);
   }
 
@@ -225,7 +253,7 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
   }
   std::pair<double, double> times;
   try {
-    times = runDatasetBuild(slot, preserveOnCancellation, shouldContinue);
+    times = runDatasetBuild(slot, preserveOnCancellation, shouldContinue, progress);
   } catch (const MetalSolverError& error) {
     if (error.kind() == MetalSolverError::Kind::cancelled && preserveOnCancellation &&
         slot->completedElements > 0) {

@@ -126,6 +126,24 @@ struct DatasetPrefetchStatus {
   }
 };
 
+// Where a foreground build stands: reported on the caller's thread after every chunk, and
+// about every 50 ms while the caller waits for a background build of the same table.
+struct DatasetBuildProgress {
+  std::int64_t height = 0;
+  std::int64_t tableSize = 0;
+  std::int64_t completedElements = 0;
+  // Elements already built when this call began (a resumed or adopted build).
+  std::int64_t initialElements = 0;
+  double seconds = 0;  // since this call began
+  bool background = false;
+
+  double fraction() const {
+    return tableSize <= 0 ? 0.0
+                          : static_cast<double>(completedElements) / static_cast<double>(tableSize);
+  }
+};
+using DatasetBuildProgressHandler = std::function<void(const DatasetBuildProgress&)>;
+
 struct SolverConfiguration {
   std::int64_t synchronousBuildChunkElements = 2097152;
   std::int64_t prefetchBuildChunkElements = 1048576;
@@ -183,7 +201,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
 
   DatasetBuild buildDataset(std::int64_t height, std::optional<std::int64_t> tableSize,
                             bool preserveOnCancellation,
-                            const std::function<bool()>& shouldContinue = {});
+                            const std::function<bool()>& shouldContinue = {},
+                            const DatasetBuildProgressHandler& progress = {});
 
   std::shared_ptr<SearchSubmission> enqueueSearch(std::span<const std::uint8_t> message,
                                                   const UInt256& target, std::uint64_t baseNonce,
@@ -224,9 +243,11 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
       const std::shared_ptr<BuildAbortFlag>& abortFlag);
   std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
                                             bool preserveOnCancellation,
-                                            const std::function<bool()>& shouldContinue);
+                                            const std::function<bool()>& shouldContinue,
+                                            const DatasetBuildProgressHandler& progress);
   std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(
-      const DatasetSpec& spec, const std::function<bool()>& shouldContinue);
+      const DatasetSpec& spec, const std::function<bool()>& shouldContinue,
+      const DatasetBuildProgressHandler& progress);
   std::shared_ptr<BuildAbortFlag> makeAbortFlag();
 
   // Background builds (prefetch.cpp). The worker holds the solver only while it touches it.

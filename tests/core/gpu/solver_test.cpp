@@ -257,6 +257,78 @@ TEST(SolverBuildTest, CancelledBeforeAnyChunkKeepsNothing) {
   EXPECT_EQ(solver->datasetWorkMetrics().coldBuildsResumed, 0);
 }
 
+// Progress comes on the calling thread after every chunk, grows, and ends at the table size;
+// a resumed build reports where it resumed.
+TEST(SolverBuildTest, ForegroundBuildReportsProgressAfterEveryChunk) {
+  auto configuration = smallConfiguration();
+  configuration.synchronousBuildChunkElements = 1024;
+  std::size_t encoded = 0;
+  configuration.buildCommandObserver = [&encoded](const std::string&) { ++encoded; };
+  const auto solver = makeSolver(configuration);
+  const auto caller = std::this_thread::get_id();
+  std::vector<DatasetBuildProgress> reports;
+  const DatasetBuildProgressHandler record = [&](const DatasetBuildProgress& p) {
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    reports.push_back(p);
+  };
+  EXPECT_EQ(errorOf([&] {
+              solver->buildDataset(710000, 5000, true, [&] { return encoded < 2; }, record);
+            }),
+            "Metal dataset build was cancelled");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.back().completedElements, 2048);
+  reports.clear();
+  solver->buildDataset(710000, 5000, true, {}, record);
+  ASSERT_EQ(reports.size(), 3u);  // 2048..<3072, ..<4096, ..<5000
+  std::int64_t previous = 2048;
+  for (const auto& p : reports) {
+    EXPECT_EQ(p.height, 710000);
+    EXPECT_EQ(p.tableSize, 5000);
+    EXPECT_EQ(p.initialElements, 2048);
+    EXPECT_FALSE(p.background);
+    EXPECT_GT(p.completedElements, previous);
+    EXPECT_GE(p.seconds, 0);
+    previous = p.completedElements;
+  }
+  EXPECT_EQ(reports.back().completedElements, 5000);
+  EXPECT_DOUBLE_EQ(reports.back().fraction(), 1.0);
+  reports.clear();
+  solver->buildDataset(710000, 5000, true, {}, record);  // cached: nothing to report
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST(SolverPrefetchTest, WaitingForTheBackgroundBuildReportsItsProgress) {
+  auto configuration = smallConfiguration();
+  configuration.prefetchBuildChunkElements = 1024;
+  // The worker is held as it encodes its third chunk: the first is done by then (two in
+  // flight at most), so the waiting caller sees progress while the build is unfinished.
+  ChunkGate gate(3);
+  configuration.buildCommandObserver = gate.observer();
+  const auto solver = makeSolver(configuration);
+  EXPECT_TRUE(solver->prefetchDataset(720000, 8192));
+  gate.waitUntilHeld();
+  std::promise<void> reported;
+  std::vector<DatasetBuildProgress> reports;
+  // A hang guard only: without a report the gate opens after 5 minutes and the test fails.
+  std::thread guard([&, done = reported.get_future()] {
+    done.wait_for(std::chrono::minutes(5));
+    gate.open();
+  });
+  const auto build = solver->buildDataset(720000, 8192, false, {}, [&](const auto& p) {
+    if (reports.empty()) reported.set_value();
+    reports.push_back(p);
+  });
+  guard.join();
+  EXPECT_EQ(build.source, DatasetBuildSource::prefetched);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_TRUE(reports.front().background);
+  EXPECT_EQ(reports.front().height, 720000);
+  EXPECT_EQ(reports.front().tableSize, 8192);
+  EXPECT_GE(reports.front().completedElements, 1024);
+  EXPECT_LT(reports.front().completedElements, 8192);
+  expectReferenceElements(*solver, 720000, 8192);
+}
+
 TEST(SolverSearchTest, CandidatesMatchTheReferenceAndComeBackSorted) {
   const auto solver = makeSolver();
   const std::int64_t n = 4096;
