@@ -177,6 +177,7 @@ class BenchmarkRun {
         ++verified_;
       } else {
         ++rejected_;
+        store_->recordRejectedCandidate();
       }
     }
   }
@@ -238,7 +239,6 @@ class BenchmarkRun {
     setState(MinerState::stopped);
     auto fields = store_->refresh().eventFields();
     fields["verified_candidates"] = numberText(verified_);
-    fields["rejected_candidates"] = numberText(rejected_);
     write("session_ended", std::move(fields));
     if (settings_.json) {
       io_.out << encodeSnapshot(store_->snapshot()) << '\n';

@@ -32,6 +32,7 @@ std::optional<Misbehaviour> misbehaviourFromText(const std::string& text) {
       {"ignore-authorize", Misbehaviour::ignoreAuthorize},
       {"stall-tls", Misbehaviour::stallTLS},
       {"stream", Misbehaviour::stream},
+      {"reject-shares", Misbehaviour::rejectShares},
   };
   const auto it = names.find(text);
   if (it == names.end()) return std::nullopt;
@@ -41,6 +42,7 @@ std::optional<Misbehaviour> misbehaviourFromText(const std::string& text) {
 namespace {
 
 // Share error codes of the usual pool dialect.
+constexpr int kOther = 20;
 constexpr int kJobNotFound = 21;
 constexpr int kDuplicateShare = 22;
 constexpr int kLowDifficulty = 23;
@@ -287,6 +289,7 @@ struct Session : std::enable_shared_from_this<Session> {
                         Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()),
                               nonce->end()) == *extraNonce2;
     if (!layout) return rejectShare(id, kLowDifficulty, "Invalid nonce");
+    if (has(Misbehaviour::rejectShares)) return rejectShare(id, kOther, "Rejected by policy");
     std::uint64_t value = 0;
     for (auto b : *nonce) value = value << 8 | b;
     bool duplicate = false;
@@ -403,6 +406,20 @@ void TestPool::announceJob(bool cleanJobs) {
   asio::post(impl_->context, [impl = impl_.get(), cleanJobs] {
     impl->newJob();
     const std::string line = impl->notifyMessage(cleanJobs).dump() + "\n";
+    for (const auto& s : std::vector(impl->sessions)) {
+      if (s->authorized) s->send(line);
+    }
+  });
+}
+
+void TestPool::announceNextBlock() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->options.height += 1;
+    }
+    impl->newJob();
+    const std::string line = impl->notifyMessage(true).dump() + "\n";
     for (const auto& s : std::vector(impl->sessions)) {
       if (s->authorized) s->send(line);
     }

@@ -28,6 +28,7 @@ enum class Misbehaviour {
   ignoreAuthorize,      // the authorize request is never answered
   stallTLS,             // TLS connections are accepted, but the pool never answers the handshake
   stream,               // after authorizing, lines are sent without pause until the session ends
+  rejectShares,         // every well-formed submission is rejected (code 20)
 };
 
 std::optional<Misbehaviour> misbehaviourFromText(const std::string& text);
@@ -73,6 +74,8 @@ class TestPool {
 
   // Announces a new job (a fresh message) to every authorized session.
   void announceJob(bool cleanJobs = true);
+  // Announces a job of the next block height (clean jobs).
+  void announceNextBlock();
   // Sends raw bytes to every connected session (over TLS once its handshake is done).
   void sendRaw(const std::string& bytes);
   // Returns once the pool has handled everything asked of it before this call.

@@ -1,5 +1,6 @@
 #include "cli/mining/mining_loop.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -242,7 +243,7 @@ void MiningLoop::search(const MiningWork& work) {
     return;
   }
   const auto& config = settings_.configuration;
-  std::uint64_t offset = 0;
+  std::uint64_t offset = std::min(settings_.firstOffsetForTesting, *maximum);
   bool exhausted = false;
   bool abandoned = false;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight;
@@ -312,9 +313,13 @@ void MiningLoop::search(const MiningWork& work) {
       fill();
       for (const std::uint64_t nonce : batch.candidates) {
         const auto bytes = nonceBytes(nonce);
-        const UInt256 hit = AutolykosV2::hit(job.message, bytes, h, settings_.tableSize);
+        const UInt256 hit =
+            settings_.referenceHitForTesting
+                ? settings_.referenceHitForTesting(job.message, bytes, h, settings_.tableSize)
+                : AutolykosV2::hit(job.message, bytes, h, settings_.tableSize);
         if (!(hit < job.target)) {
           // The GPU and the CPU disagree: a kernel or table-size fault, never a share.
+          stats_->recordRejectedCandidate();
           if (!rejectedCandidateReported) {
             rejectedCandidateReported = true;
             coordinator_->writeEvent(

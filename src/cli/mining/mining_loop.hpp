@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <string>
 
 #include "cli/batch_window.hpp"
@@ -38,6 +39,12 @@ struct MiningLoopSettings {
   // Shows the progress of the loop's own (foreground) dataset builds.
   DatasetBuildProgressHandler buildProgress;
   std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
+  // Tests only: where each job's walk of its nonce range begins (the end of a 4-byte range
+  // is 2^32 nonces away), and a CPU reference that disagrees with the kernels.
+  std::uint64_t firstOffsetForTesting = 0;
+  std::function<UInt256(std::span<const std::uint8_t> message, std::span<const std::uint8_t> nonce,
+                        std::int64_t height, std::optional<std::int64_t> tableSize)>
+      referenceHitForTesting;
 };
 
 // Copies the solver's work metrics and background-build progress into the statistics; returns

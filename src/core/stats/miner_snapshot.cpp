@@ -187,6 +187,7 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
       {"pool_connected", booleanText(poolConnected)},
       {"reconnects", numberText(reconnects)},
       {"protocol_errors", numberText(protocolErrors)},
+      {"rejected_candidates", numberText(rejectedCandidates)},
       {"thermal_state", thermalState},
       {"soc_temperature_sensor_count", numberText(socTemperatureSensorCount)},
       {"temperature_source", temperatureSource},
@@ -412,6 +413,7 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"searchSeconds", s.searchSeconds},
       {"reconnects", s.reconnects},
       {"protocolErrors", s.protocolErrors},
+      {"rejectedCandidates", s.rejectedCandidates},
       {"thermalState", s.thermalState},
       {"socTemperatureSensorCount", s.socTemperatureSensorCount},
       {"temperatureSource", s.temperatureSource},
@@ -486,6 +488,10 @@ void from_json(const json& in, MinerSnapshot& s) {
   s.searchSeconds = readDouble(get("searchSeconds"), "searchSeconds");
   s.reconnects = readInteger(get("reconnects"), "reconnects");
   s.protocolErrors = readInteger(get("protocolErrors"), "protocolErrors");
+  // Absent from documents written before it existed.
+  if (in.contains("rejectedCandidates")) {
+    s.rejectedCandidates = readInteger(get("rejectedCandidates"), "rejectedCandidates");
+  }
   s.thermalState = readString(get("thermalState"), "thermalState");
   readOptional(in, "socTemperatureAverageCelsius", s.socTemperatureAverageCelsius, readDouble);
   readOptional(in, "socTemperatureMaximumCelsius", s.socTemperatureMaximumCelsius, readDouble);

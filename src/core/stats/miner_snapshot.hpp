@@ -124,6 +124,8 @@ struct MinerSnapshot {
   double searchSeconds = 0;
   std::int64_t reconnects = 0;
   std::int64_t protocolErrors = 0;
+  // GPU candidates the CPU check did not confirm: a faulty kernel or table size.
+  std::int64_t rejectedCandidates = 0;
   std::string thermalState = "unknown";
   std::optional<double> socTemperatureAverageCelsius;
   std::optional<double> socTemperatureMaximumCelsius;

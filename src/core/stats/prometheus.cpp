@@ -95,6 +95,8 @@ std::string prometheusText(const MinerSnapshot& s) {
   out.counter("vantorick_shares_stale_total", s.shares.stale);
   out.counter("vantorick_reconnects_total", s.reconnects);
   out.counter("vantorick_protocol_errors_total", s.protocolErrors);
+  out.counter("vantorick_rejected_candidates_total", s.rejectedCandidates,
+              "GPU candidates that the CPU check did not confirm.");
   out.gauge("vantorick_donation_percent", s.donation.percent,
             "Configured wall-clock donation percentage.");
   out.gauge("vantorick_donation_active",

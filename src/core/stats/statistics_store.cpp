@@ -222,6 +222,12 @@ void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted
   countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected);
 }
 
+void StatisticsStore::recordRejectedCandidate() {
+  std::lock_guard lock(mutex_);
+  value_.rejectedCandidates += 1;
+  stamp(now());
+}
+
 void StatisticsStore::finishDonationTiming() {
   std::lock_guard lock(mutex_);
   const WallTime time = now();

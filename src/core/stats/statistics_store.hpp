@@ -58,6 +58,7 @@ class StatisticsStore {
   void recordShareSubmitted(MiningRecipient recipient);
   void recordShareStale(MiningRecipient recipient);
   void recordShareResult(MiningRecipient recipient, bool accepted);
+  void recordRejectedCandidate();
   void finishDonationTiming();
 
   MinerSnapshot refresh();

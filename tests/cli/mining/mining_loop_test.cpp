@@ -30,8 +30,11 @@ struct LoopOptions {
   int extraNonce1Size = 4;
   UInt256 target = powerOfTwo(246);  // about one share per 1024 nonces
   PrebuildMode prebuild = PrebuildMode::automatic;
-  // Runs as each dataset build command is encoded.
-  std::function<void(MiningCoordinator&)> onBuildCommand;
+  std::set<testpool::Misbehaviour> misbehaviours;
+  // Runs as each dataset build command is encoded, with the command's label.
+  std::function<void(MiningCoordinator&, TestPool&, const std::string&)> onBuildCommand;
+  std::uint64_t firstOffset = 0;
+  decltype(MiningLoopSettings::referenceHitForTesting) referenceHit;
 };
 
 // A loop on its own thread, a coordinator with the real pool client, and the test pool.
@@ -42,6 +45,7 @@ class LoopRig {
     poolOptions.tableSize = kTableSize;
     poolOptions.target = options_.target;
     poolOptions.extraNonce1Size = options_.extraNonce1Size;
+    poolOptions.misbehaviours = options_.misbehaviours;
     pool = std::make_unique<TestPool>(poolOptions);
     stats = std::make_shared<StatisticsStore>(MinerMode::mining, "peak", std::nullopt, std::nullopt,
                                               std::nullopt);
@@ -60,8 +64,8 @@ class LoopRig {
     solverSettings.prefetchBuildChunkElements = 1024;
     solverSettings.searchPipelineDepth = 2;
     if (options_.onBuildCommand) {
-      solverSettings.buildCommandObserver = [this](const std::string&) {
-        options_.onBuildCommand(*coordinator);
+      solverSettings.buildCommandObserver = [this](const std::string& label) {
+        options_.onBuildCommand(*coordinator, *pool, label);
       };
     }
     solver =
@@ -75,6 +79,8 @@ class LoopRig {
     loopSettings.prebuild = options_.prebuild;
     loopSettings.tableSize = kTableSize;
     loopSettings.diagnostics = &errors;
+    loopSettings.firstOffsetForTesting = options_.firstOffset;
+    loopSettings.referenceHitForTesting = options_.referenceHit;
     coordinator->startSchedule();
     thread_ = std::thread([this, loopSettings] {
       try {
@@ -158,6 +164,97 @@ TEST(MiningLoop, FourBytePrefixStartsAtTheLowEndOfItsRange) {
   EXPECT_EQ(rig.pool->statistics().rejected, 0u);
 }
 
+TEST(MiningLoop, FourBytePrefixEndsWithTheLastNonceOfItsRange) {
+  LoopOptions options;
+  options.target = UInt256::max();  // every nonce is a share
+  options.firstOffset = (1ULL << 32) - 100;
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("protocol_error", 1));
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted == 100; }, kGuardSeconds));
+  rig.finish();
+  std::set<std::string> extraNonces;
+  for (const auto& line : rig.pool->statistics().received) {
+    if (line.find("mining.submit") == std::string::npos) continue;
+    extraNonces.insert(nlohmann::json::parse(line)["params"][2].get<std::string>());
+  }
+  EXPECT_EQ(extraNonces.size(), 100u);
+  EXPECT_EQ(*extraNonces.begin(), "ffffff9c");
+  EXPECT_EQ(*extraNonces.rbegin(), "ffffffff");
+  const std::string id = rig.log.recordsOfType("job_received").front()["fields"]["id"];
+  EXPECT_EQ(rig.log.recordsOfType("protocol_error").front()["fields"]["message"],
+            "nonce space exhausted for job " + id);
+  EXPECT_EQ(rig.pool->statistics().rejected, 0u);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+TEST(MiningLoop, ASharePoolRejectsIsCountedWithItsCode) {
+  LoopOptions options;
+  options.misbehaviours = {testpool::Misbehaviour::rejectShares};
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("share_rejected", 1));
+  rig.finish();
+  const auto rejected = rig.log.recordsOfType("share_rejected");
+  EXPECT_EQ(rejected.front()["fields"]["reason"], "pool rejected share (code 20)");
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_EQ(snapshot.shares.rejected, static_cast<std::int64_t>(rejected.size()));
+  EXPECT_EQ(snapshot.shares.accepted, 0);
+  EXPECT_EQ(snapshot.shares.rejected, static_cast<std::int64_t>(rig.pool->statistics().rejected));
+  EXPECT_EQ(rig.pool->statistics().rejectionCodes.front(), 20);
+}
+
+TEST(MiningLoop, CandidatesTheCPUDoesNotConfirmAreCountedAndReportedOncePerJob) {
+  LoopOptions options;
+  // The reference disagrees with the kernel on every candidate.
+  options.referenceHit = [](auto, auto, auto, auto) { return UInt256::max(); };
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("candidate_rejected", 1));
+  // Hang guard only: a batch of 65,536 nonces at one share per 1,024 has candidates.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (rig.stats->snapshot().rejectedCandidates < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rig.finish();
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_GE(snapshot.rejectedCandidates, 2);
+  EXPECT_EQ(snapshot.shares.found, 0);
+  EXPECT_EQ(rig.count("candidate_rejected"), 1u);
+  for (const auto& line : rig.pool->statistics().received) {
+    EXPECT_EQ(line.find("mining.submit"), std::string::npos) << line;
+  }
+  const auto ended = rig.log.recordsOfType("session_ended").front();
+  EXPECT_EQ(ended["fields"]["rejected_candidates"], std::to_string(snapshot.rejectedCandidates));
+  EXPECT_NE(rig.errors.str().find("failed CPU verification"), std::string::npos);
+}
+
+// Each build is cancelled by the next block arriving: after two, the loop builds the height
+// after the newest one ahead of time.
+TEST(MiningLoop, TwoCancelledBuildsStartALookaheadBuild) {
+  LoopOptions options;
+  auto announced = std::make_shared<int>(0);
+  options.onBuildCommand = [announced](MiningCoordinator& coordinator, TestPool& pool,
+                                       const std::string& label) {
+    if (label.rfind("buildDataset[0..<", 0) != 0 || *announced >= 2) return;
+    ++*announced;
+    pool.announceNextBlock();
+    pool.sync();
+    const std::int64_t next = pool.currentJob().height;
+    // The build may only go on once the loop can see that it is out of date.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!coordinator.isLatestHeight(next) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("dataset_lookahead_completed", 1));
+  rig.finish();
+  const auto started = rig.log.recordsOfType("dataset_lookahead_started");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["fields"]["current_height"], "614402");
+  EXPECT_EQ(started[0]["fields"]["height"], "614403");
+  EXPECT_EQ(started[0]["fields"]["cold_cancellations"], "2");
+  EXPECT_EQ(rig.log.recordsOfType("dataset_lookahead_completed")[0]["fields"]["height"], "614403");
+  EXPECT_EQ(rig.count("error"), 0u);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
 TEST(MiningLoop, BackgroundBuildsFollowThePrebuildSetting) {
   for (const auto prebuild : {PrebuildMode::automatic, PrebuildMode::off}) {
     SCOPED_TRACE(std::string(text(prebuild)));
@@ -203,7 +300,9 @@ TEST(MiningLoop, BatchOverflowIsAJobErrorAndMiningGoesOn) {
 
 TEST(MiningLoop, AStopDuringABuildLeavesNoErrorRecord) {
   LoopOptions options;
-  options.onBuildCommand = [](MiningCoordinator& coordinator) { coordinator.stop(); };
+  options.onBuildCommand = [](MiningCoordinator& coordinator, TestPool&, const std::string&) {
+    coordinator.stop();
+  };
   LoopRig rig(options);
   ASSERT_TRUE(rig.waitForCount("job_received", 1));
   rig.finish();

@@ -48,6 +48,7 @@ MinerSnapshot fullSnapshot() {
   s.prefetchBuildSeconds = 3.5;
   s.prefetchError = "gone";
   s.shares = {2.5, 3, 3, 2, 1, 0};
+  s.rejectedCandidates = 4;
   s.donation.percent = 5;
   s.donation.activeRecipient = MiningRecipient::donation;
   s.lastError = "last";
@@ -65,6 +66,10 @@ TEST(MinerSnapshotTest, JSONRoundTripKeepsEveryField) {
   EXPECT_EQ(document["datasetSource"], "prefetched");
   EXPECT_EQ(document["autotuneMode"], "off");
   EXPECT_EQ(document["donation"]["activeRecipient"], "donation");
+  // Documents written before the rejected-candidate count existed still decode.
+  json older = document;
+  older.erase("rejectedCandidates");
+  EXPECT_EQ(older.get<MinerSnapshot>().rejectedCandidates, 0);
 }
 
 TEST(MinerSnapshotTest, FreshSnapshotLeavesAbsentFieldsOut) {
@@ -130,7 +135,7 @@ TEST(MinerSnapshotTest, InvalidUTF8InTextsStillGivesValidJSON) {
 TEST(MinerSnapshotTest, EventFieldsOfAFreshSnapshotAreTheAlwaysPresentKeys) {
   ManualEnvironment clock;
   const auto fields = makeStore(clock)->snapshot().eventFields();
-  EXPECT_EQ(fields.size(), 75u);
+  EXPECT_EQ(fields.size(), 76u);
   EXPECT_EQ(fields.at("elapsed_seconds"), "0.0");
   EXPECT_EQ(fields.at("state"), "starting");
   EXPECT_EQ(fields.at("pool_connected"), "false");
@@ -171,7 +176,7 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "autotune_cache_key",
                                        "tuning_source_batch_nonces",
                                        "tuning_source_search_pipeline_depth"};
-  EXPECT_EQ(fields.size(), 75u + optional.size());
+  EXPECT_EQ(fields.size(), 76u + optional.size());
   for (const auto& key : optional) EXPECT_TRUE(fields.contains(key)) << key;
   EXPECT_EQ(fields.at("share_luck_ratio"), "0.8");
   EXPECT_EQ(fields.at("gpu_family"), "unknown");

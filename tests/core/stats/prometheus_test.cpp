@@ -37,7 +37,7 @@ std::vector<Sample> samples(const std::string& text) {
   return found;
 }
 
-TEST(PrometheusTest, FreshSnapshotHasSixtyFiveMetricsWithOneLabelSet) {
+TEST(PrometheusTest, FreshSnapshotHasSixtySixMetricsWithOneLabelSet) {
   ManualEnvironment clock;
   const auto store = makeStore(clock);
   const std::string text = store->prometheus();
@@ -45,7 +45,7 @@ TEST(PrometheusTest, FreshSnapshotHasSixtyFiveMetricsWithOneLabelSet) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 65u);
+  ASSERT_EQ(found.size(), 66u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   for (const auto& sample : found) {
     EXPECT_EQ(sample.labels, labels) << sample.name;
@@ -56,6 +56,7 @@ TEST(PrometheusTest, FreshSnapshotHasSixtyFiveMetricsWithOneLabelSet) {
   EXPECT_EQ(found[16].name, "vantorick_dataset_cold_builds_completed_total");
   EXPECT_EQ(found[40].name, "vantorick_gpu_search_command_non_gpu_busy_seconds_total");
   EXPECT_EQ(found[43].name, "vantorick_pool_connected");
+  EXPECT_EQ(found[52].name, "vantorick_rejected_candidates_total");
   EXPECT_EQ(found.back().name, "vantorick_donation_failures_total");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
@@ -72,13 +73,15 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
   store->recordBatch(100, 1, 1, 1, UInt256::max(), MiningRecipient::user);
   store->recordShareResult(MiningRecipient::user, true);
+  store->recordRejectedCandidate();
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 69u);
-  EXPECT_EQ(found[65].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[66].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[67].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[68].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[66].value, "50.0");
+  ASSERT_EQ(found.size(), 70u);
+  EXPECT_EQ(found[52].value, "1");
+  EXPECT_EQ(found[66].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[67].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[68].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[69].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[67].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.
