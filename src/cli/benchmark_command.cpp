@@ -18,7 +18,7 @@
 #include "core/stats/event_log.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/number_text.hpp"
-#include "core/tuning/thermal_state.hpp"
+#include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
 namespace {

@@ -26,8 +26,8 @@ std::string durationText(double seconds) {
 
 std::string buildProgressText(const DatasetBuildProgress& p) {
   const double fraction = std::clamp(p.fraction(), 0.0, 1.0);
-  const double built = static_cast<double>(std::max<std::int64_t>(
-      p.completedElements - p.initialElements, 0));
+  const double built =
+      static_cast<double>(std::max<std::int64_t>(p.completedElements - p.initialElements, 0));
   const double rate = p.seconds > 0 ? built / p.seconds : 0;
   char head[160];
   std::snprintf(head, sizeof head, "dataset %lld: %.1f%%", static_cast<long long>(p.height),
@@ -38,8 +38,8 @@ std::string buildProgressText(const DatasetBuildProgress& p) {
   char tail[96];
   std::snprintf(tail, sizeof tail, " at %.2f M elements/s", rate / 1e6);
   text += tail;
-  const double remaining = static_cast<double>(std::max<std::int64_t>(
-      p.tableSize - p.completedElements, 0));
+  const double remaining =
+      static_cast<double>(std::max<std::int64_t>(p.tableSize - p.completedElements, 0));
   if (remaining > 0) text += ", " + durationText(remaining / rate) + " left";
   return text;
 }
@@ -54,15 +54,14 @@ void BuildProgressPrinter::operator()(const DatasetBuildProgress& progress) {
   }
   completed_ = progress.completedElements;
   if (statusLine_ && terminal_.isTerminal) {
-    const auto width = static_cast<std::size_t>(
-        std::max((terminal_.columns > 0 ? terminal_.columns : 80) - 1, 1));
+    const auto width =
+        static_cast<std::size_t>(std::max((terminal_.columns > 0 ? terminal_.columns : 80) - 1, 1));
     out_ << "\r\x1b[2K" << displayPrefix(buildProgressText(progress), width);
     out_.flush();
     out_.clear();  // a failed write never ends the build
     return;
   }
-  const int decile =
-      static_cast<int>(std::floor(std::clamp(progress.fraction(), 0.0, 1.0) * 10));
+  const int decile = static_cast<int>(std::floor(std::clamp(progress.fraction(), 0.0, 1.0) * 10));
   if (decile <= decile_) return;
   decile_ = decile;
   err_ << buildProgressText(progress) << '\n';

@@ -19,8 +19,7 @@ std::string buildProgressText(const DatasetBuildProgress& progress);
 // building thread only.
 class BuildProgressPrinter {
  public:
-  BuildProgressPrinter(std::ostream& out, std::ostream& err, TerminalInfo terminal,
-                       bool statusLine)
+  BuildProgressPrinter(std::ostream& out, std::ostream& err, TerminalInfo terminal, bool statusLine)
       : out_(out), err_(err), terminal_(terminal), statusLine_(statusLine) {}
 
   void operator()(const DatasetBuildProgress& progress);

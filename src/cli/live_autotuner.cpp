@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/tuning/thermal_state.hpp"
+#include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
 namespace {

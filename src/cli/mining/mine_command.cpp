@@ -22,8 +22,8 @@
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/number_text.hpp"
+#include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
-#include "core/tuning/thermal_state.hpp"
 
 namespace vantorick {
 namespace {

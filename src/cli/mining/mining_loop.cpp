@@ -95,10 +95,9 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
                               {"height", numberText(h + 1)},
                               {"cold_cancellations", numberText(coldCancellations_)}});
     try {
-      const DatasetBuild build =
-          solver_->buildDataset(h + 1, settings_.tableSize, /*preserveOnCancellation=*/false,
-                                [&] { return coordinator_->isLatestHeight(h, h + 1); },
-                               settings_.buildProgress);
+      const DatasetBuild build = solver_->buildDataset(
+          h + 1, settings_.tableSize, /*preserveOnCancellation=*/false,
+          [&] { return coordinator_->isLatestHeight(h, h + 1); }, settings_.buildProgress);
       stats_->recordDatasetActivation(datasetActivation(build));
       stats_->updateDatasetWork(solver_->datasetWorkMetrics());
       coordinator_->writeEvent("dataset_lookahead_completed",
@@ -117,9 +116,9 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
   stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
   DatasetBuild build;
   try {
-    build = solver_->buildDataset(h, settings_.tableSize, /*preserveOnCancellation=*/true,
-                                  [&] { return coordinator_->isLatestHeight(h); },
-                                  settings_.buildProgress);
+    build = solver_->buildDataset(
+        h, settings_.tableSize, /*preserveOnCancellation=*/true,
+        [&] { return coordinator_->isLatestHeight(h); }, settings_.buildProgress);
   } catch (const MetalSolverError& error) {
     if (!isCancellation(error)) {
       jobError(error.description());

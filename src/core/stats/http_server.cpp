@@ -159,6 +159,7 @@ struct StatisticsHTTPServer::Core {
   // Open connections; each connection holds the counter and counts itself down.
   std::shared_ptr<std::atomic<std::size_t>> connections =
       std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::size_t> transientAcceptErrors{0};
   std::mutex listenerMutex;  // guards listener and boundPort
   std::shared_ptr<tcp::acceptor> listener;
   std::uint16_t boundPort = 0;
@@ -259,7 +260,10 @@ void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acce
     const auto core = weakCore.lock();
     if (!core || error == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (error) {
-      if (transientAcceptError(error)) return acceptLater(weakCore, acceptor);
+      if (transientAcceptError(error)) {
+        core->transientAcceptErrors.fetch_add(1);
+        return acceptLater(weakCore, acceptor);
+      }
       if (core->options.diagnostics) {
         *core->options.diagnostics << "vantorick statistics listener: " << error.message() << '\n';
       }
@@ -345,6 +349,10 @@ std::uint16_t StatisticsHTTPServer::port() const {
 
 std::size_t StatisticsHTTPServer::openConnections() const {
   return core_->connections->load();
+}
+
+std::size_t StatisticsHTTPServer::transientAcceptErrors() const {
+  return core_->transientAcceptErrors.load();
 }
 
 }  // namespace vantorick

@@ -75,6 +75,8 @@ class StatisticsHTTPServer {
   std::uint16_t port() const;
   // Connections currently open.
   std::size_t openConnections() const;
+  // Accept failures that only paused accepting (out of descriptors, aborted connections).
+  std::size_t transientAcceptErrors() const;
 
   struct Core;
 

@@ -115,8 +115,23 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
 }
 
 std::string SoCTemperatureReader::thermalState() const {
+  switch (readThermalState(root_ / "sys/class/thermal")) {
+    case ThermalState::nominal:
+    case ThermalState::fair:
+      return "nominal";
+    case ThermalState::serious:
+      return "serious";
+    case ThermalState::critical:
+      return "critical";
+    case ThermalState::unknown:
+      break;
+  }
+  return "unknown";
+}
+
+ThermalState readThermalState(const std::filesystem::path& root) {
   int level = -1;  // -1 unknown, 0 nominal, 1 serious, 2 critical
-  for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
+  for (const auto& zone : entries(root, "thermal_zone")) {
     const auto celsius = readMilliCelsius(zone / "temp");
     if (!celsius) continue;
     level = std::max(level, 0);
@@ -126,13 +141,15 @@ std::string SoCTemperatureReader::thermalState() const {
       if (suffix == std::string::npos || suffix + 5 != file.size()) continue;
       const auto type = readLine(trip);
       const auto limit = readMilliCelsius(zone / (file.substr(0, suffix) + "_temp"));
-      if (!type || !limit || *celsius < *limit) continue;
+      // A trip point at zero or below is disabled.
+      if (!type || !limit || *limit <= 0 || *celsius < *limit) continue;
       if (*type == "hot" || *type == "critical") level = std::max(level, 2);
       if (*type == "passive") level = std::max(level, 1);
     }
   }
-  static constexpr const char* names[] = {"unknown", "nominal", "serious", "critical"};
-  return names[level + 1];
+  static constexpr ThermalState states[] = {ThermalState::unknown, ThermalState::nominal,
+                                            ThermalState::serious, ThermalState::critical};
+  return states[level + 1];
 }
 
 }  // namespace vantorick

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/tuning/autotuning_policy.hpp"
+
 namespace vantorick {
 
 struct SoCTemperatureSample {
@@ -35,6 +37,11 @@ class SoCTemperatureReader {
  private:
   std::filesystem::path root_;
 };
+
+// The worst state over the thermal zones under `root` (normally /sys/class/thermal): a zone
+// at or above a "passive" trip point is serious, at or above "hot" or "critical" is critical;
+// trip points at zero or below are disabled. No readable zone gives `unknown`.
+ThermalState readThermalState(const std::filesystem::path& root = "/sys/class/thermal");
 
 namespace SoCTemperatureTelemetry {
 inline std::optional<SoCTemperatureSample> sample() {

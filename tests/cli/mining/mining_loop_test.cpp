@@ -210,7 +210,8 @@ TEST(MiningLoop, CandidatesTheCPUDoesNotConfirmAreCountedAndReportedOncePerJob) 
   ASSERT_TRUE(rig.waitForCount("candidate_rejected", 1));
   // Hang guard only: a batch of 65,536 nonces at one share per 1,024 has candidates.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-  while (rig.stats->snapshot().rejectedCandidates < 2 && std::chrono::steady_clock::now() < deadline)
+  while (rig.stats->snapshot().rejectedCandidates < 2 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   rig.finish();
   const auto snapshot = rig.stats->snapshot();

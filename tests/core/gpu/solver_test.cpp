@@ -272,7 +272,8 @@ TEST(SolverBuildTest, ForegroundBuildReportsProgressAfterEveryChunk) {
     reports.push_back(p);
   };
   EXPECT_EQ(errorOf([&] {
-              solver->buildDataset(710000, 5000, true, [&] { return encoded < 2; }, record);
+              solver->buildDataset(
+                  710000, 5000, true, [&] { return encoded < 2; }, record);
             }),
             "Metal dataset build was cancelled");
   ASSERT_EQ(reports.size(), 2u);

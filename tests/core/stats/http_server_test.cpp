@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -24,13 +27,17 @@ using testing_support::ManualEnvironment;
 // A plain loopback client: connects, sends, optionally half-closes, reads to the end.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  explicit Client(std::uint16_t port, bool connectNow = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval guard{30, 0};  // hang guard only
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (connectNow) connect();
+  }
+  // Needs no new descriptor.
+  void connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
@@ -57,6 +64,7 @@ class Client {
   }
 
  private:
+  std::uint16_t port_;
   int fd_ = -1;
   bool connected_ = false;
 };
@@ -214,6 +222,37 @@ TEST_F(HTTPServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
   EXPECT_TRUE(first.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
   ASSERT_TRUE(waitForConnections(1));
   EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Out of descriptors, accepting pauses and goes on: the endpoint must outlive a burst.
+TEST_F(HTTPServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  Client client(port_, /*connectNow=*/false);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  // Every descriptor number below the new limit is taken, so the server's accept fails.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  client.connect();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->transientAcceptErrors() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // hang guard only
+  }
+  const std::size_t errors = server_->transientAcceptErrors();
+  for (const int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ASSERT_TRUE(client.connected());
+  ASSERT_GE(errors, 1u);
+  client.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(diagnostics_.str().find("listener"), std::string::npos) << diagnostics_.str();
 }
 
 TEST_F(HTTPServerTest, BindTextsAreCheckedBeforeListening) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <tuple>
+#include <vector>
 
 namespace vantorick {
 namespace {
@@ -25,6 +27,18 @@ class SensorTree {
     std::ofstream(file) << contents;
   }
   SoCTemperatureReader reader() const { return SoCTemperatureReader(root_); }
+  fs::path thermal() const { return root_ / "sys/class/thermal"; }
+  // A thermal zone with its temperature and trip points (type, temperature), in millidegrees.
+  void zone(int index, const std::string& temp,
+            const std::vector<std::pair<std::string, long>>& trips) {
+    const std::string dir = "sys/class/thermal/thermal_zone" + std::to_string(index) + "/";
+    add(dir + "temp", temp + "\n");
+    for (std::size_t i = 0; i < trips.size(); ++i) {
+      const auto prefix = dir + "trip_point_" + std::to_string(i) + "_";
+      add(prefix + "type", trips[i].first + "\n");
+      add(prefix + "temp", std::to_string(trips[i].second) + "\n");
+    }
+  }
 
  private:
   fs::path root_;
@@ -107,6 +121,36 @@ TEST(SoCTemperatureTest, ThermalStateFollowsTripPoints) {
     tree.add("sys/class/thermal/thermal_zone0/trip_point_0_temp", "75000");
     EXPECT_EQ(tree.reader().thermalState(), state) << temperature << " " << tripType;
   }
+}
+
+// The one thermal-state rule, used by the statistics and by the autotuner and mining loops.
+TEST(SoCTemperatureTest, ThermalStateIsTheWorstZoneAgainstItsTripPoints) {
+  using Trips = std::vector<std::pair<std::string, long>>;
+  struct Case {
+    const char* what;
+    std::vector<std::tuple<int, std::string, Trips>> zones;
+    ThermalState expected;
+  };
+  const Trips trips{{"passive", 80000}, {"hot", 95000}, {"critical", 105000}};
+  const Case cases[] = {
+      {"no zones", {}, ThermalState::unknown},
+      {"unreadable temperature", {{0, "n/a", trips}}, ThermalState::unknown},
+      {"cool", {{0, "45000", trips}}, ThermalState::nominal},
+      {"no trip points", {{0, "99000", {}}}, ThermalState::nominal},
+      {"at passive", {{0, "80000", trips}}, ThermalState::serious},
+      {"at hot", {{0, "95000", trips}}, ThermalState::critical},
+      {"above critical", {{0, "110000", trips}}, ThermalState::critical},
+      {"disabled trip point", {{0, "50000", {{"passive", 0}}}}, ThermalState::nominal},
+      {"negative trip point", {{0, "50000", {{"hot", -273000}}}}, ThermalState::nominal},
+      {"worst of two", {{0, "40000", trips}, {1, "85000", trips}}, ThermalState::serious},
+      {"one unreadable, one cool", {{0, "x", trips}, {1, "30000", trips}}, ThermalState::nominal},
+  };
+  for (const auto& c : cases) {
+    SensorTree tree;
+    for (const auto& [index, temp, zoneTrips] : c.zones) tree.zone(index, temp, zoneTrips);
+    EXPECT_EQ(readThermalState(tree.thermal()), c.expected) << c.what;
+  }
+  EXPECT_EQ(readThermalState("/nonexistent/thermal"), ThermalState::unknown);
 }
 
 }  // namespace
