@@ -76,6 +76,19 @@ class ChunkGate {
   bool open_ = false;
 };
 
+// A solver whose background build of `n` elements at `height`, in chunks of `chunk`, is held
+// by `gate` (which must outlive it).
+std::shared_ptr<MetalAutolykosSolver> solverWithHeldPrefetch(ChunkGate& gate, std::int64_t chunk,
+                                                             std::int64_t height, std::int64_t n) {
+  auto configuration = smallConfiguration();
+  configuration.prefetchBuildChunkElements = chunk;
+  configuration.buildCommandObserver = gate.observer();
+  auto solver = makeSolver(configuration);
+  EXPECT_TRUE(solver->prefetchDataset(height, n));
+  gate.waitUntilHeld();
+  return solver;
+}
+
 // The dataset elements at a spread of indexes equal the reference.
 void expectReferenceElements(MetalAutolykosSolver& solver, std::int64_t height, std::int64_t n) {
   std::vector<std::int64_t> indexes{0, 1, n / 3, n / 2, n - 2, n - 1};
@@ -299,15 +312,10 @@ TEST(SolverBuildTest, ForegroundBuildReportsProgressAfterEveryChunk) {
 }
 
 TEST(SolverPrefetchTest, WaitingForTheBackgroundBuildReportsItsProgress) {
-  auto configuration = smallConfiguration();
-  configuration.prefetchBuildChunkElements = 1024;
   // The worker is held as it encodes its third chunk: the first is done by then (two in
   // flight at most), so the waiting caller sees progress while the build is unfinished.
   ChunkGate gate(3);
-  configuration.buildCommandObserver = gate.observer();
-  const auto solver = makeSolver(configuration);
-  EXPECT_TRUE(solver->prefetchDataset(720000, 8192));
-  gate.waitUntilHeld();
+  const auto solver = solverWithHeldPrefetch(gate, 1024, 720000, 8192);
   std::promise<void> reported;
   std::vector<DatasetBuildProgress> reports;
   // A hang guard only: without a report the gate opens after 5 minutes and the test fails.
@@ -456,13 +464,9 @@ TEST(SolverPrefetchTest, BackgroundBuildIsAdopted) {
 }
 
 TEST(SolverPrefetchTest, AnotherHeightCancelsThenStartsAfterwards) {
-  auto configuration = smallConfiguration();
-  configuration.prefetchBuildChunkElements = 1024;
   ChunkGate gate(1);
-  configuration.buildCommandObserver = gate.observer();
-  const auto solver = makeSolver(configuration);
-  EXPECT_TRUE(solver->prefetchDataset(800000, 65536));
-  gate.waitUntilHeld();                                 // the first build is certainly unfinished
+  // The first build is certainly unfinished.
+  const auto solver = solverWithHeldPrefetch(gate, 1024, 800000, 65536);
   EXPECT_FALSE(solver->prefetchDataset(800001, 4096));  // cancels the first
   EXPECT_FALSE(solver->prefetchStatus());               // a cancelled task is not shown
   gate.open();
@@ -500,13 +504,8 @@ TEST(SolverPrefetchTest, FinishedUnadoptedBuildIsDiscardedAsWasted) {
 }
 
 TEST(SolverPrefetchTest, ForegroundBuildOfAnotherHeightStopsTheBackgroundBuild) {
-  auto configuration = smallConfiguration();
-  configuration.prefetchBuildChunkElements = 1024;
   ChunkGate gate(2);
-  configuration.buildCommandObserver = gate.observer();
-  const auto solver = makeSolver(configuration);
-  EXPECT_TRUE(solver->prefetchDataset(950000, 262144));
-  gate.waitUntilHeld();
+  const auto solver = solverWithHeldPrefetch(gate, 1024, 950000, 262144);
   // The foreground build marks the background one cancelled, then waits for it to stop.
   std::thread opener([&] {
     while (solver->prefetchStatus()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -537,14 +536,10 @@ TEST(SolverPrefetchTest, RequestingAPrefetchDropsAResumableBuild) {
 }
 
 TEST(SolverPrefetchTest, ReleasingTheSolverStopsItsBackgroundBuildWithinOneChunk) {
-  auto configuration = smallConfiguration();
-  configuration.prefetchBuildChunkElements = 2048;
   ChunkGate gate(3);
-  configuration.buildCommandObserver = gate.observer();
-  auto solver = makeSolver(configuration);
+  // 128 chunks; the worker is held encoding the third.
+  auto solver = solverWithHeldPrefetch(gate, 2048, 990000, 262144);
   const std::weak_ptr<MetalAutolykosSolver> weak = solver;
-  EXPECT_TRUE(solver->prefetchDataset(990000, 262144));  // 128 chunks
-  gate.waitUntilHeld();                                  // the worker is encoding the third chunk
   solver.reset();
   gate.open();
   // The worker lets go after that chunk; nothing else owns the solver. A hang guard only.
