@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -9,8 +10,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vantorick {
 
@@ -23,6 +26,8 @@ namespace vantorick {
 // posted before and joins its thread. From the queue's own thread (an item released the
 // owner), it cannot wait for itself: the current item finishes, nothing queued after it runs
 // (its owner is gone), and the thread, which shares the context, lets go of it and ends.
+// Threads let go are joined later: by the next queue let go once they have ended, and all
+// of them at exit, so that none is still tearing down when the process's checks run.
 class SerialQueue {
  public:
   using ExceptionHandler = std::function<void(const std::string& description)>;
@@ -30,9 +35,14 @@ class SerialQueue {
   explicit SerialQueue(std::string label, ExceptionHandler onException = {})
       : shared_(std::make_shared<Shared>()) {
     shared_->onException = std::move(onException);
+    // The instance of threads let go must outlive every queue.
+    LetGo::instance();
     shared_->thread = std::thread([shared = shared_, label = std::move(label)]() mutable {
       pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
       Shared::run(*shared);
+      const auto ended = shared->ended;
+      shared.reset();
+      ended->store(true);
     });
   }
   ~SerialQueue() { shutdown(); }
@@ -61,16 +71,68 @@ class SerialQueue {
   bool stopped() const { return shared_->stopping; }
   bool isCurrent() const { return shared_->context.get_executor().running_in_this_thread(); }
 
+  // Joins every thread let go so far (except the caller's own); also run at exit.
+  static void joinThreadsLetGo() { LetGo::instance().joinAll(); }
+  // Whether the thread was let go and not yet joined.
+  static bool isLetGo(std::thread::id id) { return LetGo::instance().contains(id); }
+
   template <typename Work>
   void post(Work&& work) {
     asio::post(shared_->context, std::forward<Work>(work));
   }
 
  private:
+  // Threads whose queue was released on them; each sets its flag as its last step.
+  class LetGo {
+   public:
+    static LetGo& instance() {
+      static LetGo letGo;
+      return letGo;
+    }
+    ~LetGo() { joinAll(); }
+    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+      std::lock_guard lock(mutex_);
+      std::erase_if(threads_, [](Entry& entry) {
+        if (!entry.ended->load()) return false;
+        entry.thread.join();  // at its very end already
+        return true;
+      });
+      threads_.push_back({std::move(thread), std::move(ended)});
+    }
+    bool contains(std::thread::id id) {
+      std::lock_guard lock(mutex_);
+      return std::any_of(threads_.begin(), threads_.end(),
+                         [id](const Entry& entry) { return entry.thread.get_id() == id; });
+    }
+    void joinAll() {
+      std::vector<Entry> threads;
+      {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+      }
+      for (auto& entry : threads) {
+        if (entry.thread.get_id() == std::this_thread::get_id()) {
+          entry.thread.detach();
+        } else {
+          entry.thread.join();
+        }
+      }
+    }
+
+   private:
+    struct Entry {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex mutex_;  // guards threads_
+    std::vector<Entry> threads_;
+  };
+
   struct Shared {
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
     ExceptionHandler onException;
     std::atomic<bool> stopping = false;  // written by the owner, read anywhere
 
@@ -80,7 +142,7 @@ class SerialQueue {
     ~Shared() {
       if (!thread.joinable()) return;
       if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
+        LetGo::instance().add(std::move(thread), ended);
       } else {
         thread.join();
       }

@@ -119,6 +119,39 @@ TEST(SerialQueueTest, ReleasedOnItsOwnThreadItRunsNothingAfterTheCurrentItem) {
   EXPECT_EQ(record->threads.size(), 1u);
 }
 
+// A queue released on its own thread lets the thread go; joining the threads let go (as the
+// process does at exit) waits until that thread has ended, thread-local cleanup included.
+TEST(SerialQueueTest, AThreadLetGoIsJoinedLater) {
+  struct ThreadEnd {
+    std::shared_ptr<Record> record;
+    ~ThreadEnd() {
+      if (record) record->report("thread ended");
+    }
+  };
+  auto record = std::make_shared<Record>();
+  auto owner = std::make_unique<SerialQueue>("dev.vantorick.test");
+  owner->post([&owner, record] {
+    static thread_local ThreadEnd end;
+    end.record = record;
+    owner.reset();
+    record->ran();
+  });
+  ASSERT_TRUE(record->waitUntil([&] { return record->threads.size() == 1; }));
+  const auto id = [&] {
+    std::lock_guard lock(record->mutex);
+    return record->threads.front();
+  }();
+  const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+  while (!SerialQueue::isLetGo(id) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(SerialQueue::isLetGo(id));
+  SerialQueue::joinThreadsLetGo();
+  EXPECT_FALSE(SerialQueue::isLetGo(id));
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->reports, std::vector<std::string>{"thread ended"});
+}
+
 TEST(SerialQueueTest, StoppedIsSetByShutdown) {
   SerialQueue queue("dev.vantorick.test");
   EXPECT_FALSE(queue.stopped());

@@ -1,6 +1,7 @@
 #include "core/stats/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -226,7 +227,14 @@ TEST_F(HTTPServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
 
 // Out of descriptors, accepting pauses and goes on: the endpoint must outlive a burst.
 TEST_F(HTTPServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+#ifdef VANTORICK_ADDRESS_SANITIZER
+  // The undefined-behaviour checks open a pipe to probe memory; without a free descriptor
+  // they report false type errors from whichever thread runs meanwhile.
+  GTEST_SKIP() << "needs a build without AddressSanitizer and UBSan";
+#endif
   Client client(port_, /*connectNow=*/false);
+  const int source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // standard input may be closed
+  ASSERT_GE(source, 0);
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // Every descriptor number below the new limit is taken, so the server's accept fails.
@@ -238,7 +246,7 @@ TEST_F(HTTPServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  for (int fd; (fd = ::dup(source)) >= 0;) fillers.push_back(fd);
   client.connect();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server_->transientAcceptErrors() == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -246,6 +254,7 @@ TEST_F(HTTPServerTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
   }
   const std::size_t errors = server_->transientAcceptErrors();
   for (const int fd : fillers) ::close(fd);
+  ::close(source);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(client.connected());
   ASSERT_GE(errors, 1u);
