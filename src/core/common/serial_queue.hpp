@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,7 +36,7 @@ class SerialQueue {
   explicit SerialQueue(std::string label, ExceptionHandler onException = {})
       : shared_(std::make_shared<Shared>()) {
     shared_->onException = std::move(onException);
-    // The instance of threads let go must outlive every queue.
+    // Registers the joining at exit before any thread can be let go.
     LetGo::instance();
     shared_->thread = std::thread([shared = shared_, label = std::move(label)]() mutable {
       pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
@@ -85,19 +86,36 @@ class SerialQueue {
   // Threads whose queue was released on them; each sets its flag as its last step.
   class LetGo {
    public:
+    // Never destroyed: a thread may still let itself go while the process exits. At exit
+    // (before the leak check, which was registered earlier) every thread let go is joined;
+    // one let go after that is left to end alone.
     static LetGo& instance() {
-      static LetGo letGo;
-      return letGo;
+      static LetGo* const letGo = [] {
+        auto* created = new LetGo;
+        std::atexit([] { instance().finish(); });
+        return created;
+      }();
+      return *letGo;
     }
-    ~LetGo() { joinAll(); }
     void add(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
       std::lock_guard lock(mutex_);
+      if (exiting_) {
+        thread.detach();
+        return;
+      }
       std::erase_if(threads_, [](Entry& entry) {
         if (!entry.ended->load()) return false;
         entry.thread.join();  // at its very end already
         return true;
       });
       threads_.push_back({std::move(thread), std::move(ended)});
+    }
+    void finish() {
+      {
+        std::lock_guard lock(mutex_);
+        exiting_ = true;
+      }
+      joinAll();
     }
     bool contains(std::thread::id id) {
       std::lock_guard lock(mutex_);
@@ -124,8 +142,9 @@ class SerialQueue {
       std::thread thread;
       std::shared_ptr<std::atomic<bool>> ended;
     };
-    std::mutex mutex_;  // guards threads_
+    std::mutex mutex_;  // guards threads_ and exiting_
     std::vector<Entry> threads_;
+    bool exiting_ = false;
   };
 
   struct Shared {
