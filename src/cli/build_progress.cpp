@@ -10,7 +10,7 @@ namespace vantorick {
 namespace {
 
 std::string durationText(double seconds) {
-  const auto whole = static_cast<long long>(std::ceil(seconds));
+  const auto whole = static_cast<long long>(std::ceil(std::min(seconds, 1e12)));
   char text[64];
   if (whole < 60) {
     std::snprintf(text, sizeof text, "%lld s", whole);
