@@ -14,9 +14,20 @@ void BM_BenchmarkCommand(benchmark::State& state) {
   double hashrate = 0;
   for (auto _ : state) {
     std::ostringstream out, err;
-    const std::vector<std::string> arguments{
-        "benchmark", "--table-size", "16777216", "--dataset-kernel", "baseline",   "--autotune",
-        "off",       "--duration",   "30",       "--json",           "--api-bind", "127.0.0.1:0"};
+    const std::vector<std::string> arguments{"benchmark",
+                                             "--table-size",
+                                             "16777216",
+                                             "--dataset-kernel",
+                                             "baseline",
+                                             "--autotune",
+                                             "off",
+                                             "--duration",
+                                             "30",
+                                             "--json",
+                                             "--api-bind",
+                                             "127.0.0.1:0",
+                                             "--search-pipeline-depth",
+                                             std::to_string(state.range(0))};
     if (run(arguments, out, err) != 0) {
       state.SkipWithError(err.str().c_str());
       return;
@@ -26,7 +37,13 @@ void BM_BenchmarkCommand(benchmark::State& state) {
   state.counters["nonces_per_second"] = hashrate;
 }
 
-BENCHMARK(BM_BenchmarkCommand)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Argument: the search pipeline depth (2 is the default configuration's).
+BENCHMARK(BM_BenchmarkCommand)
+    ->Arg(2)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vantorick
