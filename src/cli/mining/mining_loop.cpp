@@ -191,9 +191,14 @@ void MiningLoop::recordFlush(const BatchWindowRecord& record, const MiningWork& 
 std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
                                                        StatisticsStore& stats) {
   const auto status = solver.prefetchStatus();
-  const auto metrics = solver.datasetWorkMetrics();
+  recordSolverState(stats, status, solver.datasetWorkMetrics());
+  return status;
+}
+
+void recordSolverState(StatisticsStore& stats, const std::optional<DatasetPrefetchStatus>& status,
+                       const DatasetWorkMetrics& metrics) {
+  stats.updateDatasetWork(metrics);
   stats.update([&](MinerSnapshot& s) {
-    s.datasetWork = metrics;
     if (status) {
       s.prefetchHeight = status->height;
       s.prefetchProgress = status->progress();
@@ -201,7 +206,6 @@ std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& sol
       s.prefetchError = status->errorDescription;
     }
   });
-  return status;
 }
 
 void MiningLoop::reportStatus() {

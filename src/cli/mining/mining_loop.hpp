@@ -51,6 +51,10 @@ struct MiningLoopSettings {
 // the background build's status.
 std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
                                                        StatisticsStore& stats);
+// The same with the status and metrics already read. The metrics go through the store's
+// `updateDatasetWork`, which also grows the non-GPU busy time.
+void recordSolverState(StatisticsStore& stats, const std::optional<DatasetPrefetchStatus>& status,
+                       const DatasetWorkMetrics& metrics);
 
 // The body of `mine`: takes work from the coordinator, keeps the job's dataset active, walks
 // the nonce space in pipelined GPU batches, verifies every candidate on the CPU and submits

@@ -125,6 +125,29 @@ class LoopRig {
   std::thread thread_;
 };
 
+// Each reading of the solver's state adds what the non-GPU busy time gained since the last
+// reading, and keeps the background build's fields while no build is running.
+TEST(MiningLoopStatistics, SolverStateReadingsAccumulateTheNonGPUBusyTime) {
+  const auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, "peak", std::nullopt,
+                                                       std::nullopt, std::nullopt);
+  DatasetWorkMetrics metrics;
+  metrics.searchCommandWallBusySeconds = 10;
+  metrics.searchCommandGPUBusySeconds = 3;
+  DatasetPrefetchStatus status;
+  status.height = 614401;
+  status.completedElements = 50;
+  status.tableSize = 100;
+  recordSolverState(*stats, status, metrics);
+  metrics.searchCommandWallBusySeconds = 12;
+  metrics.searchCommandGPUBusySeconds = 4;
+  recordSolverState(*stats, std::nullopt, metrics);
+  const auto snapshot = stats->snapshot();
+  EXPECT_DOUBLE_EQ(snapshot.searchNonGPUBusySeconds, 8.0);  // 7, then 2 - 1
+  EXPECT_EQ(snapshot.datasetWork, metrics);
+  EXPECT_EQ(snapshot.prefetchHeight, 614401);
+  EXPECT_DOUBLE_EQ(snapshot.prefetchProgress, 0.5);
+}
+
 TEST(MiningLoop, EightBytePrefixSearchesOneNonceThenReportsExhaustion) {
   LoopOptions options;
   options.extraNonce1Size = 8;
