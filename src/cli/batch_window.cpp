@@ -75,12 +75,19 @@ TerminalInfo standardOutputTerminal() {
   return terminal;
 }
 
+std::size_t terminalLineWidth(const TerminalInfo& terminal) {
+  return static_cast<std::size_t>(std::max((terminal.columns > 0 ? terminal.columns : 80) - 1, 1));
+}
+
+const char* lineRewritePrefix(const TerminalInfo& terminal) {
+  return terminal.isTerminal ? "\r\x1b[2K" : "\r";
+}
+
 std::string statusLineBytes(const MinerSnapshot& snapshot, const std::string& suffix,
                             const TerminalInfo& terminal) {
-  std::string bytes(terminal.isTerminal ? "\r\x1b[2K" : "\r");
+  std::string bytes(lineRewritePrefix(terminal));
   std::optional<long long> maximum;
-  if (terminal.isTerminal)
-    maximum = std::max((terminal.columns > 0 ? terminal.columns : 80) - 1, 1);
+  if (terminal.isTerminal) maximum = static_cast<long long>(terminalLineWidth(terminal));
   bytes.append(MinerStatusLineFormatter::format(snapshot, suffix, maximum));
   return bytes;
 }

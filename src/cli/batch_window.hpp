@@ -55,6 +55,12 @@ struct TerminalInfo {
 };
 TerminalInfo standardOutputTerminal();
 
+// The columns a rewritten line may fill on a terminal: its width minus 1 (80 when unknown).
+std::size_t terminalLineWidth(const TerminalInfo& terminal);
+// What starts a rewritten line: on a terminal, a carriage return and an erase-line sequence;
+// otherwise a carriage return.
+const char* lineRewritePrefix(const TerminalInfo& terminal);
+
 // The bytes that rewrite the status line: on a terminal an erase-line prefix and a line cut
 // to the width minus 1 (80 columns when unknown); otherwise a carriage return and the full
 // line.

@@ -54,9 +54,8 @@ void BuildProgressPrinter::operator()(const DatasetBuildProgress& progress) {
   }
   completed_ = progress.completedElements;
   if (statusLine_ && terminal_.isTerminal) {
-    const auto width =
-        static_cast<std::size_t>(std::max((terminal_.columns > 0 ? terminal_.columns : 80) - 1, 1));
-    out_ << "\r\x1b[2K" << displayPrefix(buildProgressText(progress), width);
+    out_ << lineRewritePrefix(terminal_)
+         << displayPrefix(buildProgressText(progress), terminalLineWidth(terminal_));
     out_.flush();
     out_.clear();  // a failed write never ends the build
     return;
