@@ -1,4 +1,5 @@
 // vantorick-testpool: an Ergo Stratum pool on loopback for tests and the demo.
+#include <cmath>
 #include <csignal>
 #include <iostream>
 #include <map>
@@ -15,7 +16,9 @@ constexpr const char* kUsage =
     "usage: vantorick-testpool [--port N] [--height N] [--table-size N] [--target DECIMAL]\n"
     "                          [--extranonce1-size 0...8] [--version V]\n"
     "                          [--cert FILE --key FILE] [--misbehave NAME]...\n"
-    "                          [--job-interval SECONDS]\n";
+    "                          [--job-interval SECONDS] [--difficulty D]\n"
+    "                          [--multiply-difficulty on|off] [--resend-interval SECONDS]\n"
+    "                          [--clean-jobs true|false]\n";
 
 int usageError(const std::string& message) {
   std::cerr << "error: " << message << "\n\n" << kUsage;
@@ -103,6 +106,28 @@ int main(int argc, char** argv) {
         options.misbehaviours.insert(*m);
       } else if (name == "--job-interval") {
         jobInterval = static_cast<int>(number);
+      } else if (name == "--difficulty" || name == "--resend-interval") {
+        std::size_t used = 0;
+        double parsed = 0;
+        try {
+          parsed = std::stod(value, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used != value.size() || !std::isfinite(parsed) || parsed <= 0) {
+          return usageError(name + " must be a positive number");
+        }
+        if (name == "--difficulty") {
+          options.difficulty = parsed;
+        } else {
+          options.resendIntervalSeconds = parsed;
+        }
+      } else if (name == "--multiply-difficulty") {
+        if (value != "on" && value != "off") return usageError("--multiply-difficulty on|off");
+        options.multiplyDifficulty = value == "on";
+      } else if (name == "--clean-jobs") {
+        if (value != "true" && value != "false") return usageError("--clean-jobs true|false");
+        options.cleanJobs = value == "true";
       } else {
         return usageError("unknown option " + name);
       }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <cmath>
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
@@ -33,6 +34,12 @@ std::optional<Misbehaviour> misbehaviourFromText(const std::string& text) {
       {"stall-tls", Misbehaviour::stallTLS},
       {"stream", Misbehaviour::stream},
       {"reject-shares", Misbehaviour::rejectShares},
+      {"informational-difficulty", Misbehaviour::informationalDifficulty},
+      {"send-reconnect", Misbehaviour::sendReconnect},
+      {"send-reconnect-elsewhere", Misbehaviour::sendReconnectElsewhere},
+      {"send-set-extranonce", Misbehaviour::sendSetExtranonce},
+      {"send-show-message", Misbehaviour::sendShowMessage},
+      {"stray-reply", Misbehaviour::strayReply},
   };
   const auto it = names.find(text);
   if (it == names.end()) return std::nullopt;
@@ -50,6 +57,52 @@ constexpr int kUnauthorized = 24;
 
 struct Session;
 
+// floor(b x D), worked out from D's exact binary value; 2^256 - 1 when beyond.
+UInt256 multiplied(const UInt256& b, double difficulty) {
+  int exponent = 0;
+  const double fraction = std::frexp(difficulty, &exponent);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 64));  // D = m x 2^(e-64)
+  exponent -= 64;
+  // b x m as 12 limbs of 32 bits, least significant first.
+  std::array<std::uint32_t, 12> product{};
+  unsigned __int128 carry = 0;
+  const auto& limbs = b.limbs();
+  for (int i = 0; i < 12; ++i) {
+    const unsigned __int128 limb = i < 8 ? limbs[7 - i] : 0;
+    const unsigned __int128 value = limb * mantissa + carry;
+    product[i] = static_cast<std::uint32_t>(value);
+    carry = value >> 32;
+  }
+  // Then the power of two, one bit at a time: the pool need not be fast.
+  const auto shiftLeftOne = [&product] {
+    std::uint32_t in = 0;
+    for (auto& limb : product) {
+      const std::uint32_t out = limb >> 31;
+      limb = (limb << 1) | in;
+      in = out;
+    }
+    return in != 0;
+  };
+  const auto shiftRightOne = [&product] {
+    std::uint32_t in = 0;
+    for (int i = 11; i >= 0; --i) {
+      const std::uint32_t out = product[i] & 1;
+      product[i] = (product[i] >> 1) | (in << 31);
+      in = out;
+    }
+  };
+  for (int i = 0; i < exponent; ++i) {
+    if (shiftLeftOne()) return UInt256::max();
+  }
+  for (int i = 0; i > exponent; --i) shiftRightOne();
+  for (int i = 8; i < 12; ++i) {
+    if (product[i] != 0) return UInt256::max();
+  }
+  UInt256::Limbs out{};
+  for (int i = 0; i < 8; ++i) out[7 - i] = product[i];
+  return UInt256(out);
+}
+
 }  // namespace
 
 struct TestPool::Impl {
@@ -65,14 +118,22 @@ struct TestPool::Impl {
   PoolStatistics statistics;
   Job job;
   std::uint64_t jobCounter = 0;
-  std::set<std::uint64_t> submittedNonces;  // of the current job
+  std::map<std::string, Job> validJobs;     // by id: the current job and those not cleaned
+  std::set<std::string> submittedShares;    // message and nonce of every share taken
+  std::optional<asio::steady_timer> resendTimer;
+  bool reconnectSent = false;
   std::uint32_t sessionCounter = 0;
   std::vector<std::shared_ptr<Session>> sessions;  // open ones; touched on the pool thread only
 
   void accept();
   void forget(const Session* session);
-  void newJob();
+  void newJob(bool cleanJobs = true);
+  void resendJob();
+  void scheduleResend();
   json notifyMessage(bool cleanJobs) const;
+  UInt256 shareTarget() const;  // under mutex
+  UInt256 notifyTarget() const;  // under mutex
+  double announcedDifficulty() const;
   void update(const std::function<void(PoolStatistics&)>& change) {
     {
       std::lock_guard lock(mutex);
@@ -92,6 +153,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::array<char, 4096> stalled{};
   std::deque<std::string> writes;
   Bytes extraNonce1;
+  Bytes previousExtraNonce1;  // still taken for the jobs sent before a set_extranonce
   bool stallCounted = false;
   bool ready = false;  // plain TCP, or TLS after the handshake: writes may start
   bool authorized = false;
@@ -258,8 +320,50 @@ struct Session : std::enable_shared_from_this<Session> {
     authorized = true;
     pool.update([](PoolStatistics& s) { ++s.authorized; });
     reply(id, true);
-    send(json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {1}}}.dump() + "\n");
+    send(json{{"id", nullptr},
+              {"method", "mining.set_difficulty"},
+              {"params", {pool.announcedDifficulty()}}}
+             .dump() +
+         "\n");
     send(pool.notifyMessage(true).dump() + "\n");
+    if (has(Misbehaviour::sendShowMessage)) {
+      send(json{{"id", nullptr},
+                {"method", "client.show_message"},
+                {"params", {"maintenance\x1b[31m at <script>alert(1)</script>\r\n" +
+                            std::string(5000, 'm')}}}
+               .dump() +
+           "\n");
+    }
+    if (has(Misbehaviour::strayReply)) {
+      send(json{{"id", 1}, {"result", {json::array(), "ffffffff", 4}}, {"error", nullptr}}.dump() +
+           "\n");
+      send(json{{"id", 2}, {"result", false}, {"error", nullptr}}.dump() + "\n");
+      send(json{{"id", 99999}, {"result", true}, {"error", nullptr}}.dump() + "\n");
+    }
+    if (has(Misbehaviour::sendSetExtranonce)) {
+      previousExtraNonce1 = extraNonce1;
+      for (auto& b : extraNonce1) b = static_cast<std::uint8_t>(b ^ 0xa5);
+      send(json{{"id", nullptr},
+                {"method", "mining.set_extranonce"},
+                {"params", {hex(extraNonce1), 8 - pool.options.extraNonce1Size}}}
+               .dump() +
+           "\n");
+      pool.newJob(true);
+      send(pool.notifyMessage(true).dump() + "\n");
+    }
+    if (has(Misbehaviour::sendReconnect) && !pool.reconnectSent) {
+      pool.reconnectSent = true;
+      const auto port = pool.acceptor.local_endpoint().port();
+      send(json{{"id", nullptr}, {"method", "client.reconnect"}, {"params", {"", port, 0}}}.dump() +
+           "\n");
+    }
+    if (has(Misbehaviour::sendReconnectElsewhere)) {
+      send(json{{"id", nullptr},
+                {"method", "client.reconnect"},
+                {"params", {"pool.elsewhere.example", 3333, 0}}}
+               .dump() +
+           "\n");
+    }
     if (has(Misbehaviour::oversizedLine)) send(std::string(1048577, 'x') + "\n");
     if (has(Misbehaviour::nonJson)) send("this is not json\n");
     if (has(Misbehaviour::nonObject)) send("[1,2,3]\n");
@@ -275,31 +379,38 @@ struct Session : std::enable_shared_from_this<Session> {
     const bool shaped = params.is_array() && params.size() >= 5 && params[1].is_string() &&
                         params[2].is_string() && params[4].is_string();
     TestPool::Job job;
+    UInt256 target;
+    bool known = false;
     {
       std::lock_guard lock(pool.mutex);
-      job = pool.job;
+      if (shaped) {
+        const auto found = pool.validJobs.find(params[1].get<std::string>());
+        known = found != pool.validJobs.end();
+        if (known) job = found->second;
+      }
+      target = pool.shareTarget();
     }
-    if (!shaped || params[1].get<std::string>() != job.id) {
-      return rejectShare(id, kJobNotFound, "Job not found");
-    }
+    if (!known) return rejectShare(id, kJobNotFound, "Job not found");
     const auto nonce = bytesFromHex(params[4].get<std::string>());
     const auto extraNonce2 = bytesFromHex(params[2].get<std::string>());
+    const auto begins = [&nonce](const Bytes& prefix) {
+      return std::equal(prefix.begin(), prefix.end(), nonce->begin());
+    };
     const bool layout = nonce && extraNonce2 && nonce->size() == 8 &&
-                        std::equal(extraNonce1.begin(), extraNonce1.end(), nonce->begin()) &&
+                        (begins(extraNonce1) ||
+                         (!previousExtraNonce1.empty() && begins(previousExtraNonce1))) &&
                         Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()),
                               nonce->end()) == *extraNonce2;
     if (!layout) return rejectShare(id, kLowDifficulty, "Invalid nonce");
     if (has(Misbehaviour::rejectShares)) return rejectShare(id, kOther, "Rejected by policy");
-    std::uint64_t value = 0;
-    for (auto b : *nonce) value = value << 8 | b;
     bool duplicate = false;
     {
       std::lock_guard lock(pool.mutex);
-      duplicate = !pool.submittedNonces.insert(value).second;
+      duplicate = !pool.submittedShares.insert(hex(job.message) + hex(*nonce)).second;
     }
     if (duplicate) return rejectShare(id, kDuplicateShare, "Duplicate share");
     const UInt256 hit = AutolykosV2::hit(job.message, *nonce, job.height, job.tableSize);
-    if (!(hit < job.target)) return rejectShare(id, kLowDifficulty, "Low difficulty share");
+    if (!(hit < target)) return rejectShare(id, kLowDifficulty, "Low difficulty share");
     pool.update([](PoolStatistics& s) { ++s.accepted; });
     reply(id, true);
   }
@@ -326,7 +437,7 @@ void TestPool::Impl::forget(const Session* session) {
   update([this](PoolStatistics& s) { s.openSessions = sessions.size(); });
 }
 
-void TestPool::Impl::newJob() {
+void TestPool::Impl::newJob(bool cleanJobs) {
   std::lock_guard lock(mutex);
   ++jobCounter;
   job.id = std::to_string(jobCounter);
@@ -335,7 +446,56 @@ void TestPool::Impl::newJob() {
   job.height = options.height;
   job.tableSize = options.tableSize.value_or(AutolykosV2::calcN(2, options.height));
   job.target = options.target;
-  submittedNonces.clear();
+  if (cleanJobs) validJobs.clear();
+  validJobs[job.id] = job;
+}
+
+void TestPool::Impl::resendJob() {
+  {
+    std::lock_guard lock(mutex);
+    ++jobCounter;
+    job.id = std::to_string(jobCounter);
+    validJobs[job.id] = job;
+  }
+  const std::string line = notifyMessage(false).dump() + "\n";
+  std::size_t sent = 0;
+  for (const auto& s : std::vector(sessions)) {
+    if (s->authorized) {
+      s->send(line);
+      ++sent;
+    }
+  }
+  if (sent > 0) update([](PoolStatistics& s) { ++s.resent; });
+}
+
+void TestPool::Impl::scheduleResend() {
+  if (!options.resendIntervalSeconds) return;
+  resendTimer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(*options.resendIntervalSeconds)));
+  resendTimer->async_wait([this](const std::error_code& error) {
+    if (error) return;
+    resendJob();
+    scheduleResend();
+  });
+}
+
+UInt256 TestPool::Impl::shareTarget() const {
+  if (options.misbehaviours.contains(Misbehaviour::informationalDifficulty)) return job.target;
+  return multiplied(job.target, options.difficulty);
+}
+
+UInt256 TestPool::Impl::notifyTarget() const {
+  if (options.multiplyDifficulty ||
+      options.misbehaviours.contains(Misbehaviour::informationalDifficulty)) {
+    return job.target;
+  }
+  return multiplied(job.target, options.difficulty);
+}
+
+double TestPool::Impl::announcedDifficulty() const {
+  const bool apart = options.multiplyDifficulty ||
+                     options.misbehaviours.contains(Misbehaviour::informationalDifficulty);
+  return apart ? options.difficulty : 1.0;
 }
 
 namespace {
@@ -366,8 +526,8 @@ json TestPool::Impl::notifyMessage(bool cleanJobs) const {
   return json{{"id", nullptr},
               {"method", "mining.notify"},
               {"params",
-               {job.id, job.height, hex(job.message), "", "", options.version, decimal(job.target),
-                "", cleanJobs}}};
+               {job.id, job.height, hex(job.message), "", "", options.version,
+                decimal(notifyTarget()), "", cleanJobs}}};
 }
 
 TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
@@ -385,6 +545,8 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
   impl_->accept();
+  impl_->resendTimer.emplace(impl_->context);
+  impl_->scheduleResend();
   impl_->thread = std::thread([impl = impl_.get()] { impl->context.run(); });
 }
 
@@ -392,6 +554,7 @@ TestPool::~TestPool() {
   asio::post(impl_->context, [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->resendTimer->cancel();
     for (const auto& s : std::vector(impl->sessions)) s->close();
     impl->context.stop();
   });
@@ -402,10 +565,11 @@ std::uint16_t TestPool::port() const {
   return impl_->acceptor.local_endpoint().port();
 }
 
-void TestPool::announceJob(bool cleanJobs) {
+void TestPool::announceJob(std::optional<bool> cleanJobs) {
   asio::post(impl_->context, [impl = impl_.get(), cleanJobs] {
-    impl->newJob();
-    const std::string line = impl->notifyMessage(cleanJobs).dump() + "\n";
+    const bool clean = cleanJobs.value_or(impl->options.cleanJobs);
+    impl->newJob(clean);
+    const std::string line = impl->notifyMessage(clean).dump() + "\n";
     for (const auto& s : std::vector(impl->sessions)) {
       if (s->authorized) s->send(line);
     }
@@ -448,6 +612,11 @@ void TestPool::setDifficulty(double difficulty) {
   sendRaw(
       json{{"id", nullptr}, {"method", "mining.set_difficulty"}, {"params", {difficulty}}}.dump() +
       "\n");
+}
+
+UInt256 TestPool::shareTarget() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->shareTarget();
 }
 
 PoolStatistics TestPool::statistics() const {

@@ -29,6 +29,12 @@ enum class Misbehaviour {
   stallTLS,             // TLS connections are accepted, but the pool never answers the handshake
   stream,               // after authorizing, lines are sent without pause until the session ends
   rejectShares,         // every well-formed submission is rejected (code 20)
+  informationalDifficulty,  // sends its difficulty, but checks shares against the job target
+  sendReconnect,            // once, after authorizing: client.reconnect to its own host
+  sendReconnectElsewhere,   // after authorizing: client.reconnect to another host
+  sendSetExtranonce,        // after authorizing: mining.set_extranonce, then a new job
+  sendShowMessage,          // after authorizing: client.show_message with control characters
+  strayReply,               // after authorizing: replies to ids 1 and 2 nobody asked for
 };
 
 std::optional<Misbehaviour> misbehaviourFromText(const std::string& text);
@@ -44,6 +50,13 @@ struct PoolOptions {
   std::optional<std::string> certificateFile;  // TLS when both are given
   std::optional<std::string> privateKeyFile;
   std::set<Misbehaviour> misbehaviours;
+  // The pool's difficulty D. Multiplying: it sends D apart from the job target b and accepts
+  // a hit below b x D. Not multiplying: it sends difficulty 1 and puts b x D into the notify.
+  double difficulty = 1;
+  bool multiplyDifficulty = true;
+  // Re-sends the current job (same message, a new id, clean_jobs false) this often.
+  std::optional<double> resendIntervalSeconds;
+  bool cleanJobs = true;  // the flag of new jobs
 };
 
 struct PoolStatistics {
@@ -54,6 +67,7 @@ struct PoolStatistics {
   std::size_t authorized = 0;
   std::size_t accepted = 0;
   std::size_t rejected = 0;
+  std::size_t resent = 0;  // jobs re-sent
   std::vector<int> rejectionCodes;
   std::vector<std::string> received;  // every line received, in order
 };
@@ -72,8 +86,9 @@ class TestPool {
 
   std::uint16_t port() const;
 
-  // Announces a new job (a fresh message) to every authorized session.
-  void announceJob(bool cleanJobs = true);
+  // Announces a new job (a fresh message) to every authorized session; clean_jobs as the
+  // options say unless given.
+  void announceJob(std::optional<bool> cleanJobs = std::nullopt);
   // Announces a job of the next block height (clean jobs).
   void announceNextBlock();
   // Sends raw bytes to every connected session (over TLS once its handshake is done).
@@ -83,6 +98,8 @@ class TestPool {
   // Closes every session at once.
   void closeAll();
   void setDifficulty(double difficulty);
+  // The target a share must beat: floor(b x D) for a multiplying pool, b otherwise.
+  UInt256 shareTarget() const;
 
   PoolStatistics statistics() const;
   // Waits until the predicate holds for the statistics, at most `seconds`.

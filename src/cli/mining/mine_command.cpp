@@ -118,6 +118,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto datasetKernel = parseDatasetKernel(parsed);
   const auto scheduling = parseDatasetScheduling(parsed);
   const auto tableSize = tableSizeFromEnvironment();
+  const auto difficultyText = parsed.option("pool-difficulty").value_or("auto");
+  const auto difficultyRule = fromText<DifficultyRule>(difficultyText);
+  if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + difficultyText);
   SolverTuningBackend backend;
   const CLITuningResolution tuning =
       withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
@@ -158,6 +161,13 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     settings.automaticallySchedules = true;
     settings.sensitiveValues = {poolURL, wallet, kDonationPoolURL, kDonationAddress,
                                 password == kPlaceholderPoolPassword ? "" : password};
+    // Pools differ on whether a share must beat the job's target or the target times the
+    // difficulty; the rule (and its automatic fallback) lives in the coordinator.
+    settings.difficultyRule = *difficultyRule;
+    settings.warn = [&io](const std::string& line) {
+      io.err << "\n" << line << std::endl;
+      io.err.clear();
+    };
     const auto coordinator = MiningCoordinator::create(stats, writer, settings);
     coordinator->setBeforeStop([solver, stats] {
       solver->cancelPrefetch(/*waitUntilFinished=*/true);
@@ -182,6 +192,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     fields["network"] = networkText;
     fields["donation_percent"] = numberText(percent);
     fields["donation_cycle_seconds"] = "6000";
+    fields["pool_difficulty"] = difficultyText;
     writer->write(MinerEvent(stats->snapshot().sessionID, "session_started", fields));
 
     StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats] {

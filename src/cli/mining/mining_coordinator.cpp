@@ -45,6 +45,15 @@ std::vector<std::string> prepareSensitiveValues(const std::vector<std::string>& 
   return prepared;
 }
 
+std::array<std::uint8_t, 8> nonceBytesOf(std::uint64_t nonce) {
+  std::array<std::uint8_t, 8> bytes{};
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<std::uint8_t>(nonce & 0xff);
+    nonce >>= 8;
+  }
+  return bytes;
+}
+
 std::function<double()> uniformJitter() {
   auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
   return [engine] { return std::uniform_real_distribution<double>(0.0, 0.5)(*engine); };
@@ -135,6 +144,113 @@ void MiningCoordinator::cancelReconnect() {
   reconnectWorkItem_.reset();
 }
 
+MiningWork MiningCoordinator::makeWork(const ErgoStratumJob& job, MiningRecipient recipient) {
+  MiningWork work{job, recipient, ++workCounter_, job.target, 1, activationCounter_};
+  PoolState& state = pool(recipient);
+  const bool apply = settings_.difficultyRule == DifficultyRule::multiply ||
+                     (settings_.difficultyRule == DifficultyRule::automatic &&
+                      !state.difficultyIgnored);
+  ShareTarget target{job.target, job.targetClamped};
+  if (apply && state.difficulty != 1) {
+    target = multiplyTarget(job.target, state.difficulty);
+    target.clamped = target.clamped || job.targetClamped;
+    work.shareTarget = target.value;
+    work.difficulty = state.difficulty;
+  }
+  if (target.clamped && state.clampWarnedDifficulty != state.difficulty) {
+    state.clampWarnedDifficulty = state.difficulty;
+    const std::string text = "share target of job " + job.id + " times difficulty " +
+                             numberText(state.difficulty) +
+                             " is beyond 2^256; mining at the easiest target";
+    auto fields = recipientFields(recipient);
+    fields["message"] = text;
+    writeEvent("share_target_clamped", std::move(fields));
+    if (settings_.warn) settings_.warn("warning: " + redact(text));
+  }
+  return work;
+}
+
+void MiningCoordinator::reissueWork(MiningRecipient recipient) {
+  const auto& job = pool(recipient).lastJob;
+  if (!job || !guarded(recipient)) return;
+  queuedJob_ = makeWork(*job, recipient);
+  const std::string targetHex = hex(queuedJob_->shareTarget.bigEndianBytes());
+  stats_->update([&](MinerSnapshot& s) { s.job.targetHex = targetHex; });
+  condition_.notify_all();
+}
+
+void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id,
+                                      Outcome outcome) {
+  const auto found = outstandingShares_.find({recipient, id});
+  if (found == outstandingShares_.end()) {
+    if (earlyAnswers_.size() < kMaximumEarlyAnswers) {
+      earlyAnswers_.emplace(ShareKey{recipient, id}, std::move(outcome));
+    }
+    return;
+  }
+  const Outstanding share = found->second;
+  outstandingShares_.erase(found);
+  settle(recipient, id, share, outcome);
+  condition_.notify_all();
+}
+
+void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id,
+                               const Outstanding& share, const Outcome& outcome) {
+  auto fields = recipientFields(recipient);
+  if (outcome.kind == Outcome::Kind::unanswered) {
+    stats_->recordShareUnanswered(recipient);
+    fields["request_id"] = numberText(id);
+    writeEvent("share_unanswered", std::move(fields));
+    return;
+  }
+  const bool accepted = outcome.kind == Outcome::Kind::accepted;
+  stats_->recordShareResult(recipient, accepted);
+  std::string_view label;
+  if (!accepted) {
+    label = rejectionReasonLabel(outcome.code, outcome.poolText.value_or(""));
+    if (recipient == MiningRecipient::user) {
+      const std::string reasonText = redact(outcome.poolText.value_or(
+          outcome.message.value_or("pool rejected share")));
+      stats_->recordRejectionReason(std::string(label), reasonText);
+      if (outcome.message) fields["reason"] = *outcome.message;
+      if (outcome.poolText) fields["pool_reason"] = redact(*outcome.poolText);
+      fields["reason_kind"] = std::string(label);
+    }
+  }
+  writeEvent(accepted ? "share_accepted" : "share_rejected", std::move(fields));
+  // Only shares between the two targets tell whether the pool applies its difficulty.
+  if (!share.beyondJobTarget || settings_.difficultyRule != DifficultyRule::automatic) return;
+  PoolState& state = pool(recipient);
+  if (accepted) {
+    state.lowDifficultyStreak = 0;
+    return;
+  }
+  if (label != "low_difficulty" || state.difficultyIgnored) return;
+  if (++state.lowDifficultyStreak < kDifficultyFallbackRejections) return;
+  state.difficultyIgnored = true;
+  const std::string text = "the pool rejected " + std::to_string(kDifficultyFallbackRejections) +
+                           " shares in a row that met its target times its difficulty; " +
+                           "mining at its target alone (--pool-difficulty fixes the rule)";
+  auto warning = recipientFields(recipient);
+  warning["message"] = text;
+  writeEvent("pool_difficulty_ignored", std::move(warning));
+  if (settings_.warn) settings_.warn("warning: " + text);
+  reissueWork(recipient);
+}
+
+void MiningCoordinator::abandonOutstanding(std::optional<MiningRecipient> recipient) {
+  for (auto it = outstandingShares_.begin(); it != outstandingShares_.end();) {
+    if (recipient && it->first.first != *recipient) {
+      ++it;
+      continue;
+    }
+    const auto [key, share] = *it;
+    it = outstandingShares_.erase(it);
+    settle(key.first, key.second, share, Outcome{Outcome::Kind::unanswered, {}, {}, {}});
+  }
+  condition_.notify_all();
+}
+
 void MiningCoordinator::readinessCheck() {
   if (donationAuthorized_ && donationJobReceived_) {
     donationReady_ = true;
@@ -150,6 +266,9 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
         if constexpr (std::is_same_v<T, StratumEvent::Connected>) {
           Lock lock(mutex_);
           if (!guarded(recipient)) return;
+          // Every connection starts at difficulty 1 until the pool says otherwise.
+          pool(recipient).difficulty = 1;
+          pool(recipient).lastJob.reset();
           stats_->update([](MinerSnapshot& s) {
             s.poolConnected = true;
             s.state = MinerState::starting;
@@ -175,12 +294,16 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           const ErgoStratumJob& job = value.job;
           reconnectAttempt_ = 0;
           latestHeight_ = job.height;
-          queuedJob_ = MiningWork{job, recipient, ++workCounter_};
+          pool(recipient).lastJob = job;
+          if (refreshWorkItem_) refreshWorkItem_->cancel();
+          refreshWorkItem_.reset();
+          queuedJob_ = makeWork(job, recipient);
           if (recipient == MiningRecipient::donation) {
             donationJobReceived_ = true;
             readinessCheck();
           }
-          const std::string targetHex = hex(job.target.bigEndianBytes());
+          const std::string targetHex = hex(queuedJob_->shareTarget.bigEndianBytes());
+          const std::string poolTargetHex = hex(job.target.bigEndianBytes());
           const std::string id = redact(job.id);
           stats_->update([&](MinerSnapshot& s) {
             const auto difficulty = s.job.difficulty;
@@ -189,6 +312,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
             s.job.height = job.height;
             s.job.receivedAt = job.receivedAt;
             s.job.targetHex = targetHex;
+            s.job.poolTargetHex = poolTargetHex;
             s.job.difficulty = difficulty;
           });
           condition_.notify_all();
@@ -196,27 +320,29 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           fields["id"] = job.id;
           fields["height"] = numberText(job.height);
           fields["job_target_hex"] = targetHex;
+          fields["pool_target_hex"] = poolTargetHex;
+          fields["difficulty"] = numberText(queuedJob_->difficulty);
+          fields["clean_jobs"] = job.cleanJobs ? "true" : "false";
           writeEvent("job_received", std::move(fields));
         } else if constexpr (std::is_same_v<T, StratumEvent::Difficulty>) {
           Lock lock(mutex_);
           if (!guarded(recipient)) return;
           stats_->update([&](MinerSnapshot& s) { s.job.difficulty = value.value; });
+          if (pool(recipient).difficulty == value.value) return;
+          pool(recipient).difficulty = value.value;
+          // The work being mined takes the new share target at once; its walk goes on.
+          const bool applied = settings_.difficultyRule == DifficultyRule::multiply ||
+                               (settings_.difficultyRule == DifficultyRule::automatic &&
+                                !pool(recipient).difficultyIgnored);
+          if (applied) reissueWork(recipient);
         } else if constexpr (std::is_same_v<T, StratumEvent::ShareResult>) {
           Lock lock(mutex_);
           if (stopFinalized_) return;
           // A result still counts after a stop, until the session is finished, and for a
           // recipient that is no longer active.
-          if (outstandingShares_.erase({recipient, value.id}) > 0) {
-            condition_.notify_all();
-          } else if (earlyAnswers_.size() < kMaximumEarlyAnswers) {
-            earlyAnswers_.insert({recipient, value.id});
-          }
-          stats_->recordShareResult(recipient, value.accepted);
-          auto fields = recipientFields(recipient);
-          if (recipient == MiningRecipient::user && value.message) {
-            fields["reason"] = *value.message;
-          }
-          writeEvent(value.accepted ? "share_accepted" : "share_rejected", std::move(fields));
+          answerArrived(recipient, value.id,
+                        Outcome{value.accepted ? Outcome::Kind::accepted : Outcome::Kind::rejected,
+                                value.message, value.poolText, value.code});
         } else if constexpr (std::is_same_v<T, StratumEvent::ProtocolError>) {
           {
             Lock lock(mutex_);
@@ -234,7 +360,25 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
             if (!donation) return;
           }
           donationFailed("protocol_error");
+        } else if constexpr (std::is_same_v<T, StratumEvent::Notice>) {
+          Lock lock(mutex_);
+          if (stopFinalized_) return;
+          auto fields = recipientFields(recipient);
+          fields["kind"] = value.kind;
+          fields["message"] = value.text;
+          writeEvent("pool_notice", std::move(fields));
+          if (settings_.warn && recipient == MiningRecipient::user) {
+            settings_.warn("pool: " + redact(value.text));
+          }
         } else if constexpr (std::is_same_v<T, StratumEvent::Disconnected>) {
+          {
+            Lock lock(mutex_);
+            if (!stopFinalized_) {
+              for (const auto id : value.unansweredShareIDs) {
+                answerArrived(recipient, id, Outcome{Outcome::Kind::unanswered, {}, {}, {}});
+              }
+            }
+          }
           if (recipient == MiningRecipient::donation) {
             donationFailed("disconnected");
           } else {
@@ -258,7 +402,10 @@ void MiningCoordinator::activate(MiningRecipient recipient, bool switched,
       return;
     }
     auto old = activeClient_;
+    // Nothing more is read from a client switched away from: its shares stay unanswered.
+    if (old && old != picked) abandonOutstanding(activeRecipient_);
     activeClient_ = picked;
+    ++activationCounter_;
     activeRecipient_ = recipient;
     invalidateWork();
     reconnectAttempt_ = 0;
@@ -445,11 +592,13 @@ bool MiningCoordinator::isCurrent(const MiningWork& work) {
   return !stopped_ && activeRecipient_ == work.recipient && workCounter_ == work.stamp;
 }
 
-std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t nonce) {
+std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t nonce,
+                                       bool meetsJobTarget) {
   std::shared_ptr<MiningStratumClient> client;
   {
     Lock lock(mutex_);
-    if (stopped_ || activeRecipient_ != work.recipient || workCounter_ != work.stamp ||
+    // A job replaced without clean_jobs still takes shares: the client knows which do.
+    if (stopped_ || activeRecipient_ != work.recipient || activationCounter_ != work.activation ||
         !activeClient_) {
       throw StratumError::notReady();
     }
@@ -457,9 +606,64 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
   }
   const std::int64_t id = client->submit(work.job, nonce);
   Lock lock(mutex_);
-  if (earlyAnswers_.erase({work.recipient, id}) == 0)
-    outstandingShares_.insert({work.recipient, id});
+  stats_->recordShareSubmitted(work.recipient);
+  const Outstanding share{!meetsJobTarget};
+  const auto early = earlyAnswers_.find({work.recipient, id});
+  if (early != earlyAnswers_.end()) {
+    const Outcome outcome = early->second;
+    earlyAnswers_.erase(early);
+    if (!stopFinalized_) settle(work.recipient, id, share, outcome);
+  } else {
+    outstandingShares_.emplace(ShareKey{work.recipient, id}, share);
+  }
   return id;
+}
+
+void MiningCoordinator::recordStale(const MiningWork& work, std::uint64_t nonce,
+                                    const std::string& reason) {
+  stats_->recordShareStale(work.recipient);
+  auto fields = recipientFields(work.recipient);
+  fields["id"] = work.job.id;
+  fields["nonce"] = hex(nonceBytesOf(nonce));
+  fields["reason"] = reason;
+  writeEvent("share_stale", std::move(fields));
+}
+
+void MiningCoordinator::workExhausted(const MiningWork& work, std::uint64_t noncesSearched,
+                                      bool firstTime) {
+  const std::string text = "nonce space of job " + work.job.id + " is used up (" +
+                           numberText(noncesSearched) +
+                           " nonces); waiting for new work from the pool";
+  std::weak_ptr<MiningCoordinator> weak = weak_from_this();
+  Lock lock(mutex_);
+  if (stopped_ || activeRecipient_ != work.recipient || workCounter_ != work.stamp) return;
+  stats_->update([](MinerSnapshot& s) { s.state = MinerState::exhausted; });
+  if (firstTime) {
+    auto fields = recipientFields(work.recipient);
+    fields["id"] = work.job.id;
+    fields["height"] = numberText(work.job.height);
+    fields["nonces"] = numberText(noncesSearched);
+    writeEvent("job_exhausted", std::move(fields));
+    if (settings_.warn) settings_.warn("warning: " + redact(text));
+  }
+  // A pool that sends nothing new is asked for fresh work on a new connection.
+  const std::uint64_t stamp = work.stamp;
+  const MiningRecipient recipient = work.recipient;
+  if (refreshWorkItem_) refreshWorkItem_->cancel();
+  refreshWorkItem_ = scheduleQueue_->after(settings_.exhaustedRefreshSeconds, [weak, stamp,
+                                                                               recipient] {
+    const auto self = weak.lock();
+    if (!self) return;
+    Lock inner(self->mutex_);
+    if (self->stopped_ || self->activeRecipient_ != recipient || self->workCounter_ != stamp ||
+        !self->activeClient_) {
+      return;
+    }
+    self->refreshWorkItem_.reset();
+    self->abandonOutstanding(recipient);
+    self->writeEvent("pool_refresh", self->recipientFields(recipient));
+    self->activeClient_->connect();
+  });
 }
 
 bool MiningCoordinator::isLatestHeight(std::int64_t height) {
@@ -496,7 +700,7 @@ void MiningCoordinator::stop() {
   if (stopped_) return;
   stopped_ = true;
   cancelReconnect();
-  for (auto* item : {&boundaryWorkItem_, &donationTimeoutWorkItem_}) {
+  for (auto* item : {&boundaryWorkItem_, &donationTimeoutWorkItem_, &refreshWorkItem_}) {
     if (*item) (*item)->cancel();
     item->reset();
   }
@@ -518,6 +722,7 @@ void MiningCoordinator::finishSession() {
     // Answers to shares already sent get a short grace period.
     condition_.wait_for(lock, std::chrono::duration<double>(settings_.replyGraceSeconds),
                         [this] { return outstandingShares_.empty(); });
+    abandonOutstanding(std::nullopt);
     for (const auto& client : {userClient_, donationClient_}) {
       if (client) client->disconnect();
     }

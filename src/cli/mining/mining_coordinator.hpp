@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <array>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,16 +16,24 @@
 #include "core/mining/donation_schedule.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/statistics_store.hpp"
+#include "core/stratum/share_target.hpp"
 #include "core/stratum/stratum_types.hpp"
 
 namespace vantorick {
 
 // A job and the recipient whose pool issued it. `stamp` is the coordinator's own work
 // counter at the time the job was accepted: the work is current while nothing newer exists.
+// `shareTarget` is what a share must beat: the job's target times the pool's difficulty
+// (`difficulty`, 1 when the difficulty is not applied).
 struct MiningWork {
   ErgoStratumJob job;
   MiningRecipient recipient = MiningRecipient::user;
   std::uint64_t stamp = 0;
+  UInt256 shareTarget = job.target;
+  double difficulty = 1;
+  // Which activation of the recipient's pool issued it: after a switch away and back, the
+  // pool's old jobs are never submitted again.
+  std::uint64_t activation = 0;
 };
 
 // How the coordinator holds a pool client.
@@ -49,7 +59,17 @@ struct MiningCoordinatorSettings {
   std::function<double()> reconnectJitter;
   // At the end of a session, how long answers to shares already sent are waited for.
   double replyGraceSeconds = 2;
+  DifficultyRule difficultyRule = DifficultyRule::automatic;
+  // After a job's nonces ran out, how long to wait for new work before asking the pool for
+  // it on a fresh connection (a new subscribe gives a new extranonce1).
+  double exhaustedRefreshSeconds = 10;
+  // One line for the operator (standard error in `mine`); nothing when empty.
+  std::function<void(const std::string&)> warn;
 };
+
+// Low-difficulty rejections in a row, of shares that met the share target but not the job's
+// own target, after which an automatic rule stops applying the pool's difficulty.
+inline constexpr int kDifficultyFallbackRejections = 3;
 
 // Owns the pool clients, follows the donation schedule, reconnects the user's pool and hands
 // the newest work to the mining loop. Shared by the loop, the clients' queues, the timers,
@@ -75,8 +95,16 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   // Blocks until work is queued or the coordinator stops (none then).
   std::optional<MiningWork> nextWork();
   bool isCurrent(const MiningWork& work);
-  // Throws StratumError notReady unless the work is current.
-  std::int64_t submit(const MiningWork& work, std::uint64_t nonce);
+  // Sends a share of `work` through the pool that issued it, and counts it as submitted;
+  // throws StratumError notReady when that pool no longer takes shares for the job (stopped,
+  // another recipient active, the job cleaned, the connection gone). `meetsJobTarget` tells
+  // whether the hit is also below the job's own target (not only the share target).
+  std::int64_t submit(const MiningWork& work, std::uint64_t nonce, bool meetsJobTarget = true);
+  // A share found and not sent: counted stale, with an event.
+  void recordStale(const MiningWork& work, std::uint64_t nonce, const std::string& reason);
+  // The job's nonce space is used up: said loudly (`firstTime`: the same work sent again is
+  // not announced twice), and fresh work is asked for on a new connection if none comes.
+  void workExhausted(const MiningWork& work, std::uint64_t noncesSearched, bool firstTime = true);
   bool isLatestHeight(std::int64_t height);
   bool isLatestHeight(std::int64_t height, std::int64_t next);
   bool isStopped();
@@ -110,6 +138,37 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   std::map<std::string, std::string> recipientFields(MiningRecipient recipient) const;
   std::shared_ptr<MiningStratumClient> clientFor(MiningRecipient recipient) const;
 
+  // What the coordinator knows of one recipient's pool session.
+  struct PoolState {
+    double difficulty = 1;            // the latest valid set_difficulty of this connection
+    bool difficultyIgnored = false;   // the automatic rule fell back to the job target
+    int lowDifficultyStreak = 0;
+    std::optional<ErgoStratumJob> lastJob;
+    std::optional<double> clampWarnedDifficulty;
+  };
+  // A sent share waiting for its answer.
+  struct Outstanding {
+    bool beyondJobTarget = false;  // met the share target, not the job's own
+  };
+  // What became of a sent share.
+  struct Outcome {
+    enum class Kind { accepted, rejected, unanswered } kind;
+    std::optional<std::string> message;
+    std::optional<std::string> poolText;
+    std::optional<std::int64_t> code;
+  };
+  using ShareKey = std::pair<MiningRecipient, std::int64_t>;
+
+  PoolState& pool(MiningRecipient recipient) {  // under mutex_
+    return pools_[recipient == MiningRecipient::donation ? 1 : 0];
+  }
+  MiningWork makeWork(const ErgoStratumJob& job, MiningRecipient recipient);  // under mutex_
+  void reissueWork(MiningRecipient recipient);                                // under mutex_
+  void settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
+              const Outcome& outcome);  // under mutex_
+  void abandonOutstanding(std::optional<MiningRecipient> recipient);  // under mutex_
+  void answerArrived(MiningRecipient recipient, std::int64_t id, Outcome outcome);  // under mutex_
+
   const std::shared_ptr<StatisticsStore> stats_;
   const std::shared_ptr<JSONLEventWriter> writer_;
   const std::string sessionID_;
@@ -129,6 +188,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   MiningRecipient scheduledRecipient_ = MiningRecipient::user;
   std::optional<MiningWork> queuedJob_;
   std::uint64_t workCounter_ = 0;  // only grows; the stamp of the current work
+  std::uint64_t activationCounter_ = 0;  // only grows; one per switch of the active client
   std::optional<std::int64_t> latestHeight_;
   bool stopped_ = false;
   bool stopFinalized_ = false;
@@ -144,9 +204,12 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool donationReady_ = false;
   bool donationFailureInProgress_ = false;
   std::int64_t currentCycleIndex_ = 0;
-  std::set<std::pair<MiningRecipient, std::int64_t>> outstandingShares_;  // sent, unanswered
-  // Answers that arrived before submit returned their id (the pool can be that fast).
-  std::set<std::pair<MiningRecipient, std::int64_t>> earlyAnswers_;
+  std::map<ShareKey, Outstanding> outstandingShares_;  // sent, unanswered
+  // Answers (or ends of connection) that came before submit returned the id: the pool can be
+  // that fast. They are settled once the id is known.
+  std::map<ShareKey, Outcome> earlyAnswers_;
+  std::array<PoolState, 2> pools_;
+  std::shared_ptr<DelayedTaskQueue::Task> refreshWorkItem_;
   std::function<void()> beforeStop_;
 };
 

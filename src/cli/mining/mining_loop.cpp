@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <random>
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
@@ -185,7 +186,7 @@ void MiningLoop::startBackgroundBuild(std::int64_t h) {
 
 void MiningLoop::recordFlush(const BatchWindowRecord& record, const MiningWork& work) {
   stats_->recordBatch(record.nonces, record.gpuSeconds, record.wallSeconds, record.windowSeconds,
-                      work.job.target, work.recipient);
+                      work.shareTarget, work.recipient);
 }
 
 std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
@@ -233,9 +234,71 @@ void MiningLoop::reportStatus() {
   nextStatusAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 }
 
+NonceWalk& MiningLoop::walkFor(const MiningWork& work, std::uint64_t maximum) {
+  const auto& job = work.job;
+  const bool same = walk_ && walk_->message == job.message && walk_->height == job.height &&
+                    walk_->extraNoncePrefix == job.extraNoncePrefix &&
+                    walk_->extraNonce2Size == job.extraNonce2Size;
+  if (!same) {
+    std::uint64_t start = 0;
+    if (settings_.startOffset) {
+      start = settings_.startOffset(maximum);
+    } else {
+      // Two sessions given the same extranonce must not search the same nonces.
+      std::random_device device;
+      std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) | device());
+      start = std::uniform_int_distribution<std::uint64_t>(0, maximum)(engine);
+    }
+    walk_ = Walk{job.message, job.height, job.extraNoncePrefix, job.extraNonce2Size,
+                 NonceWalk(maximum, start), false};
+  }
+  return walk_->walk;
+}
+
+void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batch,
+                                 bool& rejectedCandidateReported) {
+  const auto& job = work.job;
+  for (const std::uint64_t nonce : batch.candidates) {
+    const auto bytes = nonceBytes(nonce);
+    const UInt256 hit =
+        settings_.referenceHitForTesting
+            ? settings_.referenceHitForTesting(job.message, bytes, job.height, settings_.tableSize)
+            : AutolykosV2::hit(job.message, bytes, job.height, settings_.tableSize);
+    if (!(hit < work.shareTarget)) {
+      // The GPU and the CPU disagree: a kernel or table-size fault, never a share.
+      stats_->recordRejectedCandidate();
+      if (!rejectedCandidateReported) {
+        rejectedCandidateReported = true;
+        coordinator_->writeEvent(
+            "candidate_rejected",
+            {{"height", numberText(job.height)}, {"nonce", numberText(nonce)}, {"id", job.id}});
+        if (settings_.diagnostics) {
+          *settings_.diagnostics << "\nwarning: a GPU candidate failed CPU verification (job "
+                                 << coordinator_->redact(job.id) << ")" << std::endl;
+        }
+      }
+      continue;
+    }
+    // Every share found is counted once: submitted (then answered or not) or stale.
+    stats_->recordShareFound(work.recipient);
+    try {
+      coordinator_->submit(work, nonce, hit < job.target);
+    } catch (const StratumError& error) {
+      if (error.kind() == StratumError::Kind::notReady) {
+        coordinator_->recordStale(work, nonce,
+                                  coordinator_->isStopped()
+                                      ? "stopped"
+                                      : "the pool no longer takes shares for this job");
+        continue;
+      }
+      coordinator_->recordStale(work, nonce, error.description());
+      throw;
+    }
+  }
+}
+
 void MiningLoop::search(const MiningWork& work) {
   const auto& job = work.job;
-  const std::int64_t h = job.height;
   const std::int64_t size = job.extraNonce2Size;
   std::uint64_t prefix = 0;
   for (const auto byte : job.extraNoncePrefix) prefix = (prefix << 8) | byte;
@@ -246,8 +309,7 @@ void MiningLoop::search(const MiningWork& work) {
     return;
   }
   const auto& config = settings_.configuration;
-  std::uint64_t offset = std::min(settings_.firstOffsetForTesting, *maximum);
-  bool exhausted = false;
+  NonceWalk& walk = walkFor(work, *maximum);
   bool abandoned = false;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight;
   BatchWindow window;
@@ -265,8 +327,8 @@ void MiningLoop::search(const MiningWork& work) {
     if (!window.empty()) recordFlush(window.flush(), work);
   };
   const auto fill = [&] {
-    while (static_cast<std::int64_t>(inFlight.size()) < config.searchPipelineDepth && !exhausted &&
-           !abandoned) {
+    while (static_cast<std::int64_t>(inFlight.size()) < config.searchPipelineDepth &&
+           !walk.exhausted() && !abandoned) {
       if (!stillCurrent(work)) {
         abandoned = true;
         return;
@@ -284,19 +346,11 @@ void MiningLoop::search(const MiningWork& work) {
       if (prefetch && !prefetch->finished) {
         requested = std::min(config.batchNonces, config.prebuildBatchNonces);
       }
-      const std::int64_t count = NonceSpace::batchSize(offset, *maximum, requested);
-      if (count < 1) {
-        exhausted = true;
-        return;
-      }
-      inFlight.push_back(solver_->enqueueSearch(job.message, job.target, base | offset, count,
+      const auto batch = walk.next(requested);
+      if (!batch) return;
+      inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget,
+                                                base | batch->offset, batch->count,
                                                 config.searchThreadgroupSize));
-      const std::uint64_t next = offset + static_cast<std::uint64_t>(count);
-      if (next < offset || next > *maximum) {
-        exhausted = true;
-      } else {
-        offset = next;
-      }
     }
   };
 
@@ -314,42 +368,7 @@ void MiningLoop::search(const MiningWork& work) {
         return false;
       }();
       fill();
-      for (const std::uint64_t nonce : batch.candidates) {
-        const auto bytes = nonceBytes(nonce);
-        const UInt256 hit =
-            settings_.referenceHitForTesting
-                ? settings_.referenceHitForTesting(job.message, bytes, h, settings_.tableSize)
-                : AutolykosV2::hit(job.message, bytes, h, settings_.tableSize);
-        if (!(hit < job.target)) {
-          // The GPU and the CPU disagree: a kernel or table-size fault, never a share.
-          stats_->recordRejectedCandidate();
-          if (!rejectedCandidateReported) {
-            rejectedCandidateReported = true;
-            coordinator_->writeEvent(
-                "candidate_rejected",
-                {{"height", numberText(h)}, {"nonce", numberText(nonce)}, {"id", job.id}});
-            if (settings_.diagnostics) {
-              *settings_.diagnostics << "\nwarning: a GPU candidate failed CPU verification (job "
-                                     << coordinator_->redact(job.id) << ")" << std::endl;
-            }
-          }
-          continue;
-        }
-        // Stale only once the CPU confirmed it would have been a share.
-        if (!stillCurrent(work)) {
-          stats_->recordShareStale(work.recipient);
-          break;
-        }
-        stats_->recordShareFound(work.recipient);
-        try {
-          coordinator_->submit(work, nonce);
-          stats_->recordShareSubmitted(work.recipient);
-        } catch (const StratumError& error) {
-          if (error.kind() != StratumError::Kind::notReady) throw;
-          stats_->recordShareStale(work.recipient);
-          break;
-        }
-      }
+      verifyAndSubmit(work, batch, rejectedCandidateReported);
       if (flushed && std::chrono::steady_clock::now() >= nextStatusAt_) reportStatus();
     }
   } catch (const Error& error) {
@@ -357,10 +376,13 @@ void MiningLoop::search(const MiningWork& work) {
     jobError(error.description());
     return;
   }
-  if (exhausted && stillCurrent(work) && !coordinator_->isStopped()) {
-    protocolError("nonce space exhausted for job " + job.id);
-  }
   drainAll();
+  if (walk.exhausted() && stillCurrent(work) && !coordinator_->isStopped()) {
+    const bool first = !walk_->exhaustionReported;
+    walk_->exhaustionReported = true;
+    if (first) protocolError("nonce space exhausted for job " + job.id);
+    coordinator_->workExhausted(work, walk.taken(), first);
+  }
 }
 
 }  // namespace vantorick

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/batch_window.hpp"
+#include "cli/mining/nonce_walk.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/tuning/autotuning_policy.hpp"
@@ -39,9 +40,10 @@ struct MiningLoopSettings {
   // Shows the progress of the loop's own (foreground) dataset builds.
   DatasetBuildProgressHandler buildProgress;
   std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
-  // Tests only: where each job's walk of its nonce range begins (the end of a 4-byte range
-  // is 2^32 nonces away), and a CPU reference that disagrees with the kernels.
-  std::uint64_t firstOffsetForTesting = 0;
+  // Where each new walk of a job's nonce range begins; a uniformly random offset when empty
+  // (tests fix it: the end of a 4-byte range is 2^32 nonces away). Given the range's maximum.
+  std::function<std::uint64_t(std::uint64_t maximum)> startOffset;
+  // Tests only: a CPU reference that disagrees with the kernels.
   std::function<UInt256(std::span<const std::uint8_t> message, std::span<const std::uint8_t> nonce,
                         std::int64_t height, std::optional<std::int64_t> tableSize)>
       referenceHitForTesting;
@@ -77,6 +79,9 @@ class MiningLoop {
   void reportStatus();
   void recordFlush(const BatchWindowRecord& record, const MiningWork& work);
   void protocolError(const std::string& text);
+  NonceWalk& walkFor(const MiningWork& work, std::uint64_t maximum);
+  void verifyAndSubmit(const MiningWork& work, const SearchBatch& batch,
+                       bool& rejectedCandidateReported);
 
   std::shared_ptr<MetalAutolykosSolver> solver_;
   std::shared_ptr<MiningCoordinator> coordinator_;
@@ -91,6 +96,18 @@ class MiningLoop {
   std::int64_t lastReportedPrefetchHeight_ = 0;
   std::chrono::steady_clock::time_point nextStatusAt_{};
   std::set<std::string> reportedErrors_;
+
+  // The walk of the work being mined, kept when the pool sends the same work again (a new
+  // difficulty, a rebroadcast): the search goes on where it stopped instead of repeating.
+  struct Walk {
+    Bytes message;
+    std::int64_t height = 0;
+    Bytes extraNoncePrefix;
+    std::int64_t extraNonce2Size = 0;
+    NonceWalk walk{0, 0};
+    bool exhaustionReported = false;
+  };
+  std::optional<Walk> walk_;
 };
 
 }  // namespace vantorick

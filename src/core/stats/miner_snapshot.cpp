@@ -197,6 +197,8 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
       {"shares_accepted", numberText(shares.accepted)},
       {"shares_rejected", numberText(shares.rejected)},
       {"shares_stale", numberText(shares.stale)},
+      {"shares_unanswered", numberText(shares.unanswered)},
+      {"shares_pending", numberText(shares.pending)},
       {"donation_percent", numberText(donation.percent)},
       {"donation_scheduled_recipient", std::string(text(donation.scheduledRecipient))},
       {"donation_active_recipient", std::string(text(donation.activeRecipient))},
@@ -209,6 +211,8 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
       {"donation_shares_accepted", numberText(donation.shares.accepted)},
       {"donation_shares_rejected", numberText(donation.shares.rejected)},
       {"donation_shares_stale", numberText(donation.shares.stale)},
+      {"donation_shares_unanswered", numberText(donation.shares.unanswered)},
+      {"donation_shares_pending", numberText(donation.shares.pending)},
       {"donation_switches", numberText(donation.switches)},
       {"donation_failures", numberText(donation.failures)},
   };
@@ -222,6 +226,13 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
   put("height", job.height);
   put("difficulty", job.difficulty);
   if (job.targetHex) fields.emplace("job_target_hex", *job.targetHex);
+  if (job.poolTargetHex) fields.emplace("pool_target_hex", *job.poolTargetHex);
+  for (const auto label : rejectionReasonLabels()) {
+    const auto found = sharesRejectedByReason.find(std::string(label));
+    fields.emplace("shares_rejected_" + std::string(label),
+                   numberText(found == sharesRejectedByReason.end() ? 0 : found->second));
+  }
+  if (lastRejectReason) fields.emplace("last_reject_reason", *lastRejectReason);
   if (datasetSource) fields.emplace("dataset_source", std::string(text(*datasetSource)));
   put("prefetch_height", prefetchHeight);
   put("prefetch_build_seconds", prefetchBuildSeconds);
@@ -294,6 +305,7 @@ void to_json(json& out, const JobStatistics& job) {
   if (job.receivedAt) out["receivedAt"] = isoDate(*job.receivedAt);
   writeOptional(out, "difficulty", job.difficulty);
   writeOptional(out, "targetHex", job.targetHex);
+  writeOptional(out, "poolTargetHex", job.poolTargetHex);
 }
 
 void from_json(const json& in, JobStatistics& job) {
@@ -303,12 +315,14 @@ void from_json(const json& in, JobStatistics& job) {
   readOptional(in, "receivedAt", job.receivedAt, readDate);
   readOptional(in, "difficulty", job.difficulty, readDouble);
   readOptional(in, "targetHex", job.targetHex, readString);
+  readOptional(in, "poolTargetHex", job.poolTargetHex, readString);
 }
 
 void to_json(json& out, const ShareStatistics& shares) {
   out = json{{"expected", shares.expected},   {"found", shares.found},
              {"submitted", shares.submitted}, {"accepted", shares.accepted},
-             {"rejected", shares.rejected},   {"stale", shares.stale}};
+             {"rejected", shares.rejected},   {"stale", shares.stale},
+             {"unanswered", shares.unanswered}, {"pending", shares.pending}};
 }
 
 void from_json(const json& in, ShareStatistics& shares) {
@@ -318,6 +332,9 @@ void from_json(const json& in, ShareStatistics& shares) {
   shares.accepted = readInteger(member(in, "accepted"), "accepted");
   shares.rejected = readInteger(member(in, "rejected"), "rejected");
   shares.stale = readInteger(member(in, "stale"), "stale");
+  // Absent from documents written before they existed.
+  if (in.contains("unanswered")) shares.unanswered = readInteger(in["unanswered"], "unanswered");
+  if (in.contains("pending")) shares.pending = readInteger(in["pending"], "pending");
 }
 
 void to_json(json& out, const DonationStatistics& donation) {
@@ -432,6 +449,13 @@ void to_json(json& out, const MinerSnapshot& s) {
   writeOptional(out, "socTemperatureMaximumCelsius", s.socTemperatureMaximumCelsius);
   writeOptional(out, "socTemperatureSessionPeakCelsius", s.socTemperatureSessionPeakCelsius);
   writeOptional(out, "lastError", s.lastError);
+  json byReason = json::object();
+  for (const auto label : rejectionReasonLabels()) {
+    const auto found = s.sharesRejectedByReason.find(std::string(label));
+    byReason[std::string(label)] = found == s.sharesRejectedByReason.end() ? 0 : found->second;
+  }
+  out["sharesRejectedByReason"] = std::move(byReason);
+  writeOptional(out, "lastRejectReason", s.lastRejectReason);
 }
 
 void from_json(const json& in, MinerSnapshot& s) {
@@ -503,6 +527,45 @@ void from_json(const json& in, MinerSnapshot& s) {
   s.shares = get("shares").get<ShareStatistics>();
   s.donation = get("donation").get<DonationStatistics>();
   readOptional(in, "lastError", s.lastError, readString);
+  if (in.contains("sharesRejectedByReason")) {
+    const json& byReason = in["sharesRejectedByReason"];
+    require(byReason.is_object(), "sharesRejectedByReason", in);
+    for (const auto label : rejectionReasonLabels()) {
+      if (byReason.contains(label)) {
+        s.sharesRejectedByReason[std::string(label)] =
+            readInteger(byReason[std::string(label)], "sharesRejectedByReason");
+      }
+    }
+  }
+  readOptional(in, "lastRejectReason", s.lastRejectReason, readString);
+}
+
+const std::array<std::string_view, 5>& rejectionReasonLabels() {
+  static constexpr std::array<std::string_view, 5> labels{"low_difficulty", "duplicate", "stale",
+                                                          "unknown_job", "other"};
+  return labels;
+}
+
+std::string_view rejectionReasonLabel(std::optional<std::int64_t> code, std::string_view text) {
+  std::string lower(text);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto mentions = [&lower](std::string_view word) {
+    return lower.find(word) != std::string::npos;
+  };
+  // The words first: pools reuse the codes of other coins' dialects for other meanings.
+  if (mentions("low difficulty") || mentions("low-difficulty") || mentions("above target") ||
+      mentions("high-hash") || mentions("difficulty too low")) {
+    return "low_difficulty";
+  }
+  if (mentions("duplicate")) return "duplicate";
+  if (mentions("stale")) return "stale";
+  if (mentions("job not found") || mentions("unknown job") || mentions("invalid job")) {
+    return "unknown_job";
+  }
+  if (code == 23) return "low_difficulty";
+  if (code == 22) return "duplicate";
+  if (code == 21) return "unknown_job";
+  return "other";
 }
 
 std::string encodeSnapshot(const MinerSnapshot& snapshot) {

@@ -18,7 +18,8 @@
 namespace vantorick {
 
 enum class MinerMode { idle, benchmark, replay, mining };
-enum class MinerState { starting, buildingDataset, searching, reconnecting, stopped, failed };
+// exhausted: the job's nonce space is used up and no new job has come yet.
+enum class MinerState { starting, buildingDataset, searching, reconnecting, stopped, failed, exhausted };
 enum class MiningRecipient { user, donation };
 
 template <>
@@ -33,13 +34,14 @@ struct EnumCases<MinerMode> {
 
 template <>
 struct EnumCases<MinerState> {
-  static constexpr std::array<std::pair<MinerState, std::string_view>, 6> all{{
+  static constexpr std::array<std::pair<MinerState, std::string_view>, 7> all{{
       {MinerState::starting, "starting"},
       {MinerState::buildingDataset, "building_dataset"},
       {MinerState::searching, "searching"},
       {MinerState::reconnecting, "reconnecting"},
       {MinerState::stopped, "stopped"},
       {MinerState::failed, "failed"},
+      {MinerState::exhausted, "exhausted"},
   }};
 };
 
@@ -56,7 +58,8 @@ struct JobStatistics {
   std::optional<std::int64_t> height;
   std::optional<WallTime> receivedAt;
   std::optional<double> difficulty;
-  std::optional<std::string> targetHex;
+  std::optional<std::string> targetHex;  // the share target: the pool's target times D
+  std::optional<std::string> poolTargetHex = {};  // the target the pool's notify carried
   friend bool operator==(const JobStatistics&, const JobStatistics&) = default;
 };
 
@@ -67,6 +70,10 @@ struct ShareStatistics {
   std::int64_t accepted = 0;
   std::int64_t rejected = 0;
   std::int64_t stale = 0;
+  // Sent, and the connection ended before the answer came.
+  std::int64_t unanswered = 0;
+  // Sent and still waiting; found = accepted + rejected + stale + unanswered + pending.
+  std::int64_t pending = 0;
   friend bool operator==(const ShareStatistics&, const ShareStatistics&) = default;
 };
 
@@ -135,6 +142,9 @@ struct MinerSnapshot {
   ShareStatistics shares;
   DonationStatistics donation;
   std::optional<std::string> lastError;
+  // Pool rejections by kind (rejectionReasonLabels), and the pool's latest reason text.
+  std::map<std::string, std::int64_t> sharesRejectedByReason;
+  std::optional<std::string> lastRejectReason;
   // Not part of the document: busy search wall time outside GPU execution, summed from the
   // growth of the two busy unions so that it never decreases (their difference can).
   double searchNonGPUBusySeconds = 0;
@@ -162,6 +172,11 @@ void to_json(nlohmann::json& json, const DonationStatistics& donation);
 void from_json(const nlohmann::json& json, DonationStatistics& donation);
 void to_json(nlohmann::json& json, const MinerSnapshot& snapshot);
 void from_json(const nlohmann::json& json, MinerSnapshot& snapshot);
+
+// The fixed kinds of pool rejections, in the order they are listed.
+const std::array<std::string_view, 5>& rejectionReasonLabels();
+// The kind of a rejection from the pool's error code and text.
+std::string_view rejectionReasonLabel(std::optional<std::int64_t> code, std::string_view text);
 
 // The snapshot as served and printed: pretty, sorted keys; JSONEncodingError if it cannot be.
 std::string encodeSnapshot(const MinerSnapshot& snapshot);

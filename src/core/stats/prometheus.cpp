@@ -1,5 +1,6 @@
 #include "core/stats/prometheus.hpp"
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,20 @@ class Exposition {
   void optionalGauge(std::string_view name, const std::optional<double>& value,
                      std::string_view help) {
     if (value) gauge(name, *value, help);
+  }
+  // One sample per label value; values absent from `counts` read 0.
+  void labelledCounters(std::string_view name, std::string_view labelName,
+                        const std::map<std::string, std::int64_t>& counts,
+                        const std::array<std::string_view, 5>& values, std::string_view help) {
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" counter\n");
+    const std::string common = labels_.substr(0, labels_.size() - 2);  // without "} "
+    for (const auto value : values) {
+      const auto found = counts.find(std::string(value));
+      text_.append(name).append(common).append(",").append(labelName).append("=\"");
+      text_.append(value).append("\"} ");
+      text_.append(numberText(found == counts.end() ? 0 : found->second)).append("\n");
+    }
   }
   std::string take() { return std::move(text_); }
 
@@ -113,6 +128,12 @@ std::string prometheusText(const MinerSnapshot& s) {
   out.counter("vantorick_donation_shares_stale_total", s.donation.shares.stale);
   out.counter("vantorick_donation_switches_total", s.donation.switches);
   out.counter("vantorick_donation_failures_total", s.donation.failures);
+  out.counter("vantorick_shares_unanswered_total", s.shares.unanswered,
+              "Shares sent whose connection ended before the pool answered.");
+  out.gauge("vantorick_shares_pending", s.shares.pending, "Shares sent and not yet answered.");
+  out.labelledCounters("vantorick_shares_rejected_by_reason_total", "reason",
+                       s.sharesRejectedByReason, rejectionReasonLabels(),
+                       "Shares the pool rejected, by the kind of its reason.");
   out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
                     "Average available SoC die temperature in degrees Celsius.");
   out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,

@@ -202,10 +202,14 @@ void StatisticsStore::recordDonationFailure() {
 }
 
 void StatisticsStore::countShare(MiningRecipient recipient,
-                                 std::int64_t ShareStatistics::*counter) {
+                                 std::int64_t ShareStatistics::*counter,
+                                 std::int64_t pendingChange) {
   std::lock_guard lock(mutex_);
-  value_.shares.*counter += 1;
-  if (recipient == MiningRecipient::donation) value_.donation.shares.*counter += 1;
+  for (auto* shares : {&value_.shares, &value_.donation.shares}) {
+    if (shares == &value_.donation.shares && recipient != MiningRecipient::donation) break;
+    shares->*counter += 1;
+    shares->pending = std::max<std::int64_t>(0, shares->pending + pendingChange);
+  }
   stamp(now());
 }
 
@@ -213,13 +217,22 @@ void StatisticsStore::recordShareFound(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::found);
 }
 void StatisticsStore::recordShareSubmitted(MiningRecipient recipient) {
-  countShare(recipient, &ShareStatistics::submitted);
+  countShare(recipient, &ShareStatistics::submitted, +1);
 }
 void StatisticsStore::recordShareStale(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::stale);
 }
 void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted) {
-  countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected);
+  countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1);
+}
+void StatisticsStore::recordShareUnanswered(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::unanswered, -1);
+}
+void StatisticsStore::recordRejectionReason(const std::string& label, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  value_.sharesRejectedByReason[label] += 1;
+  value_.lastRejectReason = text;
+  stamp(now());
 }
 
 void StatisticsStore::recordRejectedCandidate() {

@@ -57,7 +57,11 @@ class StatisticsStore {
   void recordShareFound(MiningRecipient recipient);
   void recordShareSubmitted(MiningRecipient recipient);
   void recordShareStale(MiningRecipient recipient);
+  // A submitted share's answer, or the end of its connection before one came.
   void recordShareResult(MiningRecipient recipient, bool accepted);
+  void recordShareUnanswered(MiningRecipient recipient);
+  // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.
+  void recordRejectionReason(const std::string& label, const std::string& text);
   void recordRejectedCandidate();
   void finishDonationTiming();
 
@@ -72,7 +76,8 @@ class StatisticsStore {
   void raisePeak();
   void closeDonationWindow(WallTime time);
   MinerSnapshot copyWithOpenWindow(WallTime time) const;
-  void countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter);
+  void countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter,
+                  std::int64_t pendingChange = 0);
 
   StatisticsEnvironment environment_;
   SoCTemperatureReader reader_;

@@ -127,8 +127,16 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
                                            if (handler_) handler_(event);
                                          },
                                          [this](std::string line) { writeLine(std::move(line)); },
-                                         [this] { closeConnection(); }},
+                                         [this] { closeConnection(); },
+                                         [this](std::optional<std::uint16_t> port, double wait) {
+                                           if (port) url_.port = *port;
+                                           notBefore_ = std::chrono::steady_clock::now() +
+                                                        std::chrono::duration_cast<
+                                                            std::chrono::steady_clock::duration>(
+                                                            std::chrono::duration<double>(wait));
+                                         }},
                options.pendingShareLifetime) {
+  session_.setHost(url.host);
   tls_->set_default_verify_paths();
   tls_->set_verify_mode(asio::ssl::verify_peer);
 }
@@ -260,13 +268,30 @@ void ErgoStratumClient::startConnection() {
   connection_ = connection;
   std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
 
-  connection->connectTimer.expires_after(options_.connectTimeout);
+  // A pool that asked to be reconnected later is not contacted before then.
+  const auto delay = std::max(std::chrono::steady_clock::duration::zero(),
+                              notBefore_ - std::chrono::steady_clock::now());
+  connection->connectTimer.expires_after(options_.connectTimeout + delay);
   connection->connectTimer.async_wait([weak, c = connection](const std::error_code& error) {
     const auto self = weak.lock();
     if (!self || error || c->closed) return;
     self->fail("connection timed out", c);
   });
 
+  if (delay > std::chrono::steady_clock::duration::zero()) {
+    connection->attemptTimer.expires_after(delay);
+    connection->attemptTimer.async_wait([weak, c = connection](const std::error_code& error) {
+      const auto self = weak.lock();
+      if (!self || error || c->closed) return;
+      self->resolve(c);
+    });
+    return;
+  }
+  resolve(connection);
+}
+
+void ErgoStratumClient::resolve(const std::shared_ptr<Connection>& connection) {
+  std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
   connection->resolver.async_resolve(
       url_.host, std::to_string(url_.port),
       [weak, c = connection](const std::error_code& error,

@@ -79,6 +79,7 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   template <typename Work>
   void post(Work work);
   void startConnection();
+  void resolve(const std::shared_ptr<Connection>& connection);
   void connectNextAddress(const std::shared_ptr<Connection>& connection);
   void transportConnected(const std::shared_ptr<Connection>& connection);
   void failedByException(const std::string& description);
@@ -98,6 +99,7 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   Handler handler_;
   StratumSession session_;
   std::shared_ptr<Connection> connection_;  // the current one; none while idle
+  std::chrono::steady_clock::time_point notBefore_{};  // set by the pool's client.reconnect
 };
 
 }  // namespace vantorick

@@ -1,5 +1,8 @@
 #include "core/stratum/stratum_session.hpp"
 
+#include <algorithm>
+#include "core/stratum/share_target.hpp"
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -67,17 +70,37 @@ bool layoutComplete(const Bytes& prefix, std::int64_t size) {
          static_cast<std::int64_t>(prefix.size()) + size == 8;
 }
 
-std::string shareErrorText(const json& message) {
+std::optional<std::int64_t> shareErrorCode(const json& message) {
   const auto error = message.find("error");
   if (error != message.end() && error->is_array() && !error->empty()) {
     const auto& code = (*error)[0];
-    if (code.is_number()) {
-      if (const auto whole = wholeNumber(code)) {
-        return "pool rejected share (code " + std::to_string(*whole) + ")";
-      }
-    }
+    if (code.is_number()) return wholeNumber(code);
+  }
+  return std::nullopt;
+}
+
+std::string shareErrorText(const json& message) {
+  if (const auto code = shareErrorCode(message)) {
+    return "pool rejected share (code " + std::to_string(*code) + ")";
   }
   return "pool rejected share";
+}
+
+std::string printableExcerptOf(std::string_view text);
+
+// The pool's words in an error reply: the message of [code, message, ...], or an object's
+// "message", or a plain string.
+std::optional<std::string> sharePoolText(const json& message) {
+  const auto error = message.find("error");
+  if (error == message.end()) return std::nullopt;
+  const json* text = nullptr;
+  if (error->is_array() && error->size() >= 2 && (*error)[1].is_string()) text = &(*error)[1];
+  if (error->is_object() && error->contains("message") && (*error)["message"].is_string()) {
+    text = &(*error)["message"];
+  }
+  if (error->is_string()) text = &*error;
+  if (text == nullptr) return std::nullopt;
+  return printableExcerptOf(text->get_ref<const std::string&>());
 }
 
 // Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is invalid.
@@ -108,6 +131,10 @@ std::size_t utf8SequenceLength(std::string_view text) {
   return length;
 }
 
+std::string printableExcerptOf(std::string_view text) {
+  return printableExcerpt(text);
+}
+
 }  // namespace
 
 std::string excerpt(std::string_view text, std::size_t limit) {
@@ -126,6 +153,18 @@ std::string excerpt(std::string_view text, std::size_t limit) {
     }
   }
   return out;
+}
+
+std::string printableExcerpt(std::string_view text, std::size_t limit) {
+  std::string kept;
+  kept.reserve(std::min(text.size(), limit * 4));
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) continue;
+    kept += c;
+    if (kept.size() > limit * 4) break;  // enough to fill the excerpt
+  }
+  return excerpt(kept, limit);
 }
 
 std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generation,
@@ -150,7 +189,13 @@ std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generat
   if (!version || *version < 2) return std::nullopt;
   job.version = *version;
   if (!params[6].is_string()) return std::nullopt;
-  const auto target = UInt256::fromEncoded(params[6].get_ref<const std::string&>());
+  const auto& targetText = params[6].get_ref<const std::string&>();
+  auto target = UInt256::fromEncoded(targetText);
+  // A decimal target beyond 256 bits means "every hit": the easiest target there is.
+  if (!target) {
+    target = clampedDecimalTarget(targetText);
+    job.targetClamped = target.has_value();
+  }
   if (!target || *target == UInt256::zero()) return std::nullopt;
   job.target = *target;
   job.cleanJobs = params[8].is_boolean() && params[8].get<bool>();
@@ -170,13 +215,20 @@ StratumSession::StratumSession(std::string user, std::string password, Callbacks
       pendingShareLifetime_(pendingShareLifetime),
       now_(std::move(now)) {}
 
-void StratumSession::resetConnectionState() {
+std::vector<std::int64_t> StratumSession::resetConnectionState() {
   ready_ = false;
   authorized_ = false;
+  subscribeInFlight_ = false;
+  authorizeInFlight_ = false;
   buffer_.clear();
   buffer_.shrink_to_fit();
+  std::vector<std::int64_t> unanswered;
+  for (const auto& entry : pendingShareIDs_) unanswered.push_back(entry.first);
   pendingShareIDs_.clear();
+  validGenerations_.clear();
+  nextExtranonce_.reset();
   ++generation_;
+  return unanswered;
 }
 
 void StratumSession::connectStarted() {
@@ -188,12 +240,13 @@ void StratumSession::connectStarted() {
 void StratumSession::connectionReady() {
   ready_ = true;
   callbacks_.emit(StratumEvent::Connected{});
+  subscribeInFlight_ = true;
   send(1, "mining.subscribe", json::array({clientAgent}));
 }
 
 void StratumSession::connectionFailed(const std::string& reason) {
-  resetConnectionState();
-  callbacks_.emit(StratumEvent::Disconnected{reason});
+  auto unanswered = resetConnectionState();
+  callbacks_.emit(StratumEvent::Disconnected{reason, std::move(unanswered)});
 }
 
 void StratumSession::disconnected() {
@@ -264,6 +317,11 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
   }
   try {
     handleMessage(message);
+    if (reconnectRequested_) {
+      reconnectRequested_ = false;
+      failConnection("pool asked to reconnect");
+      return Flow::stop;
+    }
   } catch (const StratumError& error) {
     callbacks_.emit(StratumEvent::ProtocolError{error.what()});
     const auto id = message.find("id");
@@ -296,20 +354,102 @@ void StratumSession::handleNotification(const std::string& method, const json& p
     if (!valid) throw StratumError::invalidJob("difficulty must be finite and positive");
     callbacks_.emit(StratumEvent::Difficulty{params[0].get<double>()});
   } else if (method == "mining.notify") {
-    auto job = parseJob(params, generation_ + 1, extraNoncePrefix_, extraNonce2Size_);
+    const auto& prefix = nextExtranonce_ ? nextExtranonce_->first : extraNoncePrefix_;
+    const auto size = nextExtranonce_ ? nextExtranonce_->second : extraNonce2Size_;
+    auto job = parseJob(params, generation_ + 1, prefix, size);
     if (!job) throw StratumError::invalidJob("notify parameter layout is unsupported");
+    // Jobs under the old extranonce cannot be submitted any more.
+    if (nextExtranonce_) {
+      extraNoncePrefix_ = nextExtranonce_->first;
+      extraNonce2Size_ = nextExtranonce_->second;
+      nextExtranonce_.reset();
+      validGenerations_.clear();
+    }
     generation_ = job->generation;
+    if (job->cleanJobs) validGenerations_.clear();
+    validGenerations_.push_back(generation_);
+    while (validGenerations_.size() > maximumValidJobs) validGenerations_.pop_front();
     callbacks_.emit(StratumEvent::Job{std::move(*job)});
+  } else if (method == "mining.set_extranonce") {
+    handleSetExtranonce(params);
+  } else if (method == "client.reconnect") {
+    handleReconnectRequest(params);
+  } else if (method == "client.show_message") {
+    const std::string text =
+        !params.empty() && params[0].is_string() ? params[0].get<std::string>() : "";
+    notice("pool_message", printableExcerpt(text));
   }
 }
 
+void StratumSession::handleSetExtranonce(const json& params) {
+  const auto invalid = [] {
+    return StratumError::invalidJob("set_extranonce lacks an 8-byte extranonce layout");
+  };
+  if (params.size() < 2 || !params[0].is_string() || !params[1].is_number()) throw invalid();
+  const auto prefix = bytesFromHex(params[0].get_ref<const std::string&>());
+  const auto size = wholeNumber(params[1]);
+  if (!prefix || !size || !layoutComplete(*prefix, *size)) throw invalid();
+  nextExtranonce_.emplace(*prefix, *size);
+}
+
+void StratumSession::handleReconnectRequest(const json& params) {
+  std::string host;
+  if (!params.empty() && params[0].is_string()) host = params[0].get<std::string>();
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  // A pool may move the rig to another port of its own host, never to someone else's.
+  if (!host.empty() && lower(host) != lower(host_)) {
+    notice("reconnect_refused",
+           "pool asked to reconnect to another host (" + printableExcerpt(host, 100) +
+               "); ignored");
+    return;
+  }
+  std::optional<std::uint16_t> port;
+  if (params.size() >= 2) {
+    std::optional<std::int64_t> value;
+    if (params[1].is_number()) value = wholeNumber(params[1]);
+    if (params[1].is_string()) {
+      const auto& text = params[1].get_ref<const std::string&>();
+      if (!text.empty() && text.size() <= 5 &&
+          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        value = std::stoll(text);
+      }
+    }
+    if (value && *value >= 1 && *value <= 65535) port = static_cast<std::uint16_t>(*value);
+  }
+  double wait = 0;
+  if (params.size() >= 3 && params[2].is_number()) {
+    const double value = params[2].get<double>();
+    if (std::isfinite(value) && value > 0) wait = std::min(value, maximumReconnectWaitSeconds);
+  }
+  notice("reconnect", "pool asked to reconnect" +
+                          (port ? " on port " + std::to_string(*port) : std::string()) +
+                          (wait > 0 ? " in " + std::to_string(static_cast<int>(wait)) + " s"
+                                    : std::string()));
+  if (callbacks_.reconnect) callbacks_.reconnect(port, wait);
+  reconnectRequested_ = true;
+}
+
+void StratumSession::notice(const std::string& kind, const std::string& text) {
+  callbacks_.emit(StratumEvent::Notice{kind, text});
+}
+
 void StratumSession::handleReply(std::int64_t id, const json& message) {
-  if (id == 1) {
+  if (id == 1 && subscribeInFlight_) {
+    subscribeInFlight_ = false;
     handleSubscribeResult(message);
-  } else if (id == 2) {
+  } else if (id == 2 && authorizeInFlight_) {
+    authorizeInFlight_ = false;
     handleAuthorizeResult(message);
   } else if (pendingShareIDs_.erase(id) == 1) {
     handleShareReply(id, message);
+  } else {
+    // Acting on it could switch the extranonce under the jobs being mined.
+    notice("stray_reply", "ignored a reply to request " + std::to_string(id) +
+                              ", which is not waiting for one");
   }
 }
 
@@ -327,6 +467,7 @@ void StratumSession::handleSubscribeResult(const json& message) {
   if (!prefix || !size || !layoutComplete(*prefix, *size)) throw invalid();
   extraNoncePrefix_ = *prefix;
   extraNonce2Size_ = *size;
+  authorizeInFlight_ = true;
   send(2, "mining.authorize", json::array({user_, password_}));
 }
 
@@ -344,7 +485,8 @@ void StratumSession::handleShareReply(std::int64_t id, const json& message) {
   if (result != message.end() && result->is_boolean() && result->get<bool>()) {
     callbacks_.emit(StratumEvent::ShareResult{id, true, std::nullopt});
   } else {
-    callbacks_.emit(StratumEvent::ShareResult{id, false, shareErrorText(message)});
+    callbacks_.emit(StratumEvent::ShareResult{id, false, shareErrorText(message),
+                                              sharePoolText(message), shareErrorCode(message)});
   }
 }
 
@@ -354,9 +496,9 @@ std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t non
   const bool prefixMatches =
       job.extraNoncePrefix.size() <= 8 &&
       std::equal(job.extraNoncePrefix.begin(), job.extraNoncePrefix.end(), nonceBytes.begin());
-  if (!ready_ || !authorized_ || job.generation != generation_ || !prefixMatches) {
-    throw StratumError::notReady();
-  }
+  const bool valid = std::find(validGenerations_.begin(), validGenerations_.end(),
+                               job.generation) != validGenerations_.end();
+  if (!ready_ || !authorized_ || !valid || !prefixMatches) throw StratumError::notReady();
   expirePendingShares();
   if (pendingShareIDs_.size() >= maximumPendingShares) {
     throw StratumError::tooManyPendingShares(static_cast<std::int64_t>(pendingShareIDs_.size()));

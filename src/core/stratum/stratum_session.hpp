@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,7 +27,15 @@ class StratumSession {
     std::function<void(const StratumEventValue&)> emit;  // the client's handler
     std::function<void(std::string line)> writeLine;     // one request, with its line feed
     std::function<void()> closeConnection;               // drop the current transport
+    // The pool asked to be reconnected (to its own host), on `port` when given, after
+    // `waitSeconds`. The client drops the connection and reports the disconnect itself.
+    std::function<void(std::optional<std::uint16_t> port, double waitSeconds)> reconnect;
   };
+
+  // Jobs replaced with clean_jobs false stay submittable; this many at most.
+  static constexpr std::size_t maximumValidJobs = 16;
+  // The longest wait a client.reconnect may ask for.
+  static constexpr double maximumReconnectWaitSeconds = 600;
 
   using Clock = std::chrono::steady_clock;
 
@@ -48,6 +59,9 @@ class StratumSession {
   // A share for `job`; gives its request id. Throws notReady or tooManyPendingShares.
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce);
 
+  // The pool's host name, to tell a reconnect to the same host from one to another.
+  void setHost(std::string host) { host_ = std::move(host); }
+
   std::uint64_t generation() const { return generation_; }
   std::size_t bufferedBytes() const { return buffer_.size(); }
   std::size_t pendingShares() const { return pendingShareIDs_.size(); }
@@ -64,9 +78,13 @@ class StratumSession {
   void handleSubscribeResult(const nlohmann::json& message);
   void handleAuthorizeResult(const nlohmann::json& message);
   void handleShareReply(std::int64_t id, const nlohmann::json& message);
+  void handleSetExtranonce(const nlohmann::json& params);
+  void handleReconnectRequest(const nlohmann::json& params);
+  void notice(const std::string& kind, const std::string& text);
   void send(std::int64_t id, const std::string& method, nlohmann::json params);
   void failConnection(const std::string& reason);
-  void resetConnectionState();
+  // Gives the ids of the shares that were still waiting for their answer.
+  std::vector<std::int64_t> resetConnectionState();
   void expirePendingShares();
 
   std::string user_;
@@ -81,13 +99,22 @@ class StratumSession {
   Bytes extraNoncePrefix_;
   std::int64_t extraNonce2Size_ = 0;
   std::map<std::int64_t, Clock::time_point> pendingShareIDs_;  // id -> when it was sent
+  std::deque<std::uint64_t> validGenerations_;  // submittable jobs of this connection, oldest first
+  std::optional<std::pair<Bytes, std::int64_t>> nextExtranonce_;  // for the next job
+  std::string host_;
   bool ready_ = false;
   bool authorized_ = false;
+  bool subscribeInFlight_ = false;
+  bool authorizeInFlight_ = false;
+  bool reconnectRequested_ = false;
 };
 
 // The pool's text made safe to show: at most `limit` bytes, cut at a character boundary,
 // "..." when cut, every invalid UTF-8 sequence replaced by U+FFFD.
 std::string excerpt(std::string_view text, std::size_t limit = 200);
+
+// The pool's text made safe to log: control characters removed, then cut as `excerpt` does.
+std::string printableExcerpt(std::string_view text, std::size_t limit = 200);
 
 // Validates "mining.notify" parameters into a job, or nothing.
 std::optional<ErgoStratumJob> parseJob(const nlohmann::json& params, std::uint64_t generation,

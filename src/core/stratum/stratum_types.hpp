@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/pow/bytes.hpp"
@@ -21,6 +22,7 @@ struct ErgoStratumJob {
   std::int64_t version = 2;
   UInt256 target;
   bool cleanJobs = false;
+  bool targetClamped = false;  // the pool's target was beyond 256 bits
   Bytes extraNoncePrefix;
   std::int64_t extraNonce2Size = 0;
   std::chrono::system_clock::time_point receivedAt;
@@ -29,6 +31,8 @@ struct ErgoStratumJob {
 namespace StratumEvent {
 struct Disconnected {
   std::string reason;
+  // Shares sent on the connection that ended and never answered.
+  std::vector<std::int64_t> unansweredShareIDs = {};
 };
 struct Difficulty {
   double value;
@@ -40,18 +44,27 @@ struct ShareResult {
   std::int64_t id;
   bool accepted;
   std::optional<std::string> message;
+  // The pool's own words for a rejection (bounded, control characters removed), when given.
+  std::optional<std::string> poolText = std::nullopt;
+  std::optional<std::int64_t> code = std::nullopt;  // the pool's error code
 };
 struct ProtocolError {
   std::string text;
 };
 struct Connected {};
 struct Authorized {};
+// Something the operator should know that changes nothing: a pool's message, a request the
+// client ignored. `kind` is a short fixed word, `text` is bounded and printable.
+struct Notice {
+  std::string kind;
+  std::string text;
+};
 }  // namespace StratumEvent
 
 using StratumEventValue =
     std::variant<StratumEvent::Disconnected, StratumEvent::Difficulty, StratumEvent::Job,
                  StratumEvent::ShareResult, StratumEvent::ProtocolError, StratumEvent::Connected,
-                 StratumEvent::Authorized>;
+                 StratumEvent::Authorized, StratumEvent::Notice>;
 
 class StratumError : public Error {
  public:

@@ -28,7 +28,8 @@ ErgoStratumJob job(std::uint64_t generation, std::string id, std::int64_t height
 // A coordinator with fake clients, a fake clock and timers that run on request.
 struct Rig {
   explicit Rig(std::int64_t percent = 0, std::vector<std::string> sensitive = {},
-               bool withDonationClient = true, double replyGrace = 60) {
+               bool withDonationClient = true, double replyGrace = 60,
+               DifficultyRule rule = DifficultyRule::automatic) {
     stats = std::make_shared<StatisticsStore>(MinerMode::mining, "efficiency", std::nullopt,
                                               std::nullopt, std::nullopt);
     writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
@@ -39,6 +40,11 @@ struct Rig {
     settings.scheduleQueue = queue;
     settings.reconnectJitter = [] { return 0.0; };
     settings.replyGraceSeconds = replyGrace;
+    settings.difficultyRule = rule;
+    settings.warn = [this](const std::string& line) {
+      std::lock_guard lock(warningsMutex);
+      warnings.push_back(line);
+    };
     coordinator = MiningCoordinator::create(stats, writer, settings);
     coordinator->setClients(userClient, withDonationClient ? donationClient : nullptr);
   }
@@ -52,6 +58,8 @@ struct Rig {
 
   EventLogFile log;
   std::ostringstream diagnostics;
+  std::mutex warningsMutex;
+  std::vector<std::string> warnings;
   std::atomic<double> now = 100;
   std::shared_ptr<ManualTaskQueue> queue = std::make_shared<ManualTaskQueue>();
   std::shared_ptr<FakeClient> userClient = std::make_shared<FakeClient>();
@@ -168,14 +176,20 @@ TEST(MiningCoordinator, InactiveRecipientJobIsIgnoredButItsShareResultCounts) {
   Rig rig;
   rig.coordinator->startSchedule();
   rig.coordinator->handle(StratumEvent::Job{job(1, "d")}, donation);
-  rig.coordinator->handle(StratumEvent::ShareResult{3, true, std::nullopt}, donation);
-  rig.coordinator->stop();
-  EXPECT_FALSE(rig.coordinator->nextWork());
   EXPECT_TRUE(rig.log.recordsOfType("job_received").empty());
-  EXPECT_EQ(rig.stats->snapshot().donation.shares.accepted, 1);
+  // A share sent to the user's pool, answered once the coordinator stopped.
+  rig.coordinator->handle(StratumEvent::Job{job(2, "u")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  const auto id = rig.coordinator->submit(*work, 7);
+  rig.coordinator->stop();
+  rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
+  EXPECT_FALSE(rig.coordinator->nextWork());
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
+  EXPECT_EQ(rig.stats->snapshot().shares.pending, 0);
   const auto accepted = rig.log.recordsOfType("share_accepted");
   ASSERT_EQ(accepted.size(), 1u);
-  EXPECT_EQ(accepted[0]["fields"]["mining_recipient"], "donation");
+  EXPECT_EQ(accepted[0]["fields"]["mining_recipient"], "user");
 }
 
 TEST(MiningCoordinator, ReconnectBacksOffAndResetsOnlyAfterAJob) {
@@ -315,6 +329,166 @@ TEST(MiningCoordinator, AnAnswerFasterThanSubmitIsNotAwaitedAgain) {
   rig.coordinator->submit(*work, 7);
   rig.coordinator->finishSession();
   EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
+}
+
+UInt256 powerOfTwo(int bit) {
+  std::array<std::uint8_t, 32> bytes{};
+  bytes[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+  return UInt256::fromBigEndian(bytes);
+}
+
+ErgoStratumJob jobWithTarget(std::uint64_t generation, std::string id, const UInt256& target) {
+  auto j = job(generation, std::move(id));
+  j.target = target;
+  return j;
+}
+
+// The share target is the job's target times the latest difficulty, under each rule, and a
+// new difficulty re-issues the work being mined with its new target.
+TEST(MiningCoordinatorDifficulty, TheRuleDecidesTheShareTarget) {
+  const struct {
+    DifficultyRule rule;
+    UInt256 expected;
+  } cases[] = {
+      {DifficultyRule::automatic, powerOfTwo(201)},
+      {DifficultyRule::multiply, powerOfTwo(201)},
+      {DifficultyRule::ignore, powerOfTwo(200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(text(c.rule)));
+    Rig rig(0, {}, true, 60, c.rule);
+    rig.coordinator->startSchedule();
+    rig.coordinator->handle(StratumEvent::Connected{}, user);
+    rig.coordinator->handle(StratumEvent::Job{jobWithTarget(1, "a", powerOfTwo(200))}, user);
+    const auto first = rig.coordinator->nextWork();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->shareTarget, powerOfTwo(200));  // difficulty 1 until the pool sends one
+    rig.coordinator->handle(StratumEvent::Difficulty{2}, user);
+    const bool reissued = c.rule != DifficultyRule::ignore;
+    EXPECT_EQ(rig.coordinator->isCurrent(*first), !reissued);
+    if (reissued) {
+      const auto second = rig.coordinator->nextWork();
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->job.id, "a");
+      EXPECT_EQ(second->shareTarget, c.expected);
+      EXPECT_EQ(second->difficulty, 2);
+    }
+    rig.coordinator->handle(StratumEvent::Job{jobWithTarget(2, "b", powerOfTwo(200))}, user);
+    const auto third = rig.coordinator->nextWork();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->shareTarget, c.expected);
+    const auto received = rig.log.recordsOfType("job_received").back()["fields"];
+    EXPECT_EQ(received["job_target_hex"], c.expected.hex());
+    EXPECT_EQ(received["pool_target_hex"], powerOfTwo(200).hex());
+    EXPECT_EQ(rig.stats->snapshot().job.poolTargetHex, powerOfTwo(200).hex());
+    // A new connection starts at difficulty 1 again.
+    rig.coordinator->handle(StratumEvent::Connected{}, user);
+    rig.coordinator->handle(StratumEvent::Job{jobWithTarget(3, "c", powerOfTwo(200))}, user);
+    EXPECT_EQ(rig.coordinator->nextWork()->shareTarget, powerOfTwo(200));
+  }
+}
+
+TEST(MiningCoordinatorDifficulty, AProductBeyond256BitsIsClampedWithOneWarning) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Difficulty{1e30}, user);
+  rig.coordinator->handle(StratumEvent::Job{jobWithTarget(1, "a", powerOfTwo(255))}, user);
+  rig.coordinator->handle(StratumEvent::Job{jobWithTarget(2, "b", powerOfTwo(255))}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->shareTarget, UInt256::max());
+  EXPECT_EQ(rig.log.recordsOfType("share_target_clamped").size(), 1u);
+  EXPECT_EQ(rig.warnings.size(), 1u);
+}
+
+// A pool that sends a difficulty but checks shares against the job's target alone: three
+// rejected shares between the two targets, and the rule falls back to the job's target.
+TEST(MiningCoordinatorDifficulty, LowDifficultyRejectionsBetweenTheTargetsEndMultiplying) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Difficulty{4}, user);
+  rig.coordinator->handle(StratumEvent::Job{jobWithTarget(1, "a", powerOfTwo(200))}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  ASSERT_EQ(work->shareTarget, powerOfTwo(202));
+  const auto reject = [&](std::int64_t id, std::int64_t code) {
+    rig.coordinator->handle(StratumEvent::ShareResult{id, false, "pool rejected share (code " +
+                                                                     std::to_string(code) + ")",
+                                                      "rejected", code},
+                            user);
+  };
+  // Rejections of shares that met the job's own target, or of another kind, say nothing.
+  reject(rig.coordinator->submit(*work, 1, /*meetsJobTarget=*/true), 23);
+  reject(rig.coordinator->submit(*work, 2, false), 22);
+  reject(rig.coordinator->submit(*work, 3, false), 23);
+  reject(rig.coordinator->submit(*work, 4, false), 23);
+  // An accepted share between the targets starts the count again.
+  rig.coordinator->handle(
+      StratumEvent::ShareResult{rig.coordinator->submit(*work, 5, false), true, std::nullopt},
+      user);
+  reject(rig.coordinator->submit(*work, 6, false), 23);
+  reject(rig.coordinator->submit(*work, 7, false), 23);
+  EXPECT_TRUE(rig.log.recordsOfType("pool_difficulty_ignored").empty());
+  reject(rig.coordinator->submit(*work, 8, false), 23);
+  EXPECT_EQ(rig.log.recordsOfType("pool_difficulty_ignored").size(), 1u);
+  const auto fallback = rig.coordinator->nextWork();
+  ASSERT_TRUE(fallback);
+  EXPECT_EQ(fallback->shareTarget, powerOfTwo(200));
+  // Later jobs of the session keep the job's target.
+  rig.coordinator->handle(StratumEvent::Job{jobWithTarget(2, "b", powerOfTwo(200))}, user);
+  EXPECT_EQ(rig.coordinator->nextWork()->shareTarget, powerOfTwo(200));
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_EQ(snapshot.sharesRejectedByReason.at("low_difficulty"), 6);
+  EXPECT_EQ(snapshot.sharesRejectedByReason.at("duplicate"), 1);
+  EXPECT_EQ(snapshot.lastRejectReason, "rejected");
+}
+
+// found = accepted + rejected + stale + unanswered + pending at every reading, with answers
+// faster than submit, answers after it, stale shares and a dropped connection.
+TEST(MiningCoordinator, EveryShareFoundIsCountedExactlyOnce) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  const auto identity = [&] {
+    const auto s = rig.stats->snapshot().shares;
+    EXPECT_EQ(s.found, s.accepted + s.rejected + s.stale + s.unanswered + s.pending);
+    return s;
+  };
+  const auto found = [&] { rig.stats->recordShareFound(user); };
+  found();
+  rig.userClient->answerAtOnce = [&](std::int64_t id) {
+    rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
+  };
+  rig.coordinator->submit(*work, 1);
+  identity();
+  rig.userClient->answerAtOnce = [&](std::int64_t id) {
+    rig.coordinator->handle(StratumEvent::Disconnected{"gone early", {id}}, user);
+  };
+  found();
+  rig.coordinator->submit(*work, 2);
+  EXPECT_EQ(identity().unanswered, 1);
+  rig.userClient->answerAtOnce = nullptr;
+  std::vector<std::int64_t> ids;
+  for (std::uint64_t n = 3; n < 6; ++n) {
+    found();
+    ids.push_back(rig.coordinator->submit(*work, n));
+  }
+  EXPECT_EQ(identity().pending, 3);
+  rig.coordinator->handle(StratumEvent::ShareResult{ids[0], false, "pool rejected share"}, user);
+  found();
+  rig.coordinator->recordStale(*work, 6, "test");
+  EXPECT_EQ(rig.log.recordsOfType("share_stale").size(), 1u);
+  rig.coordinator->handle(StratumEvent::Disconnected{"remote closed connection", {ids[1], ids[2]}},
+                          user);
+  const auto after = identity();
+  EXPECT_EQ(after.accepted, 1);
+  EXPECT_EQ(after.rejected, 1);
+  EXPECT_EQ(after.stale, 1);
+  EXPECT_EQ(after.unanswered, 3);
+  EXPECT_EQ(after.pending, 0);
+  EXPECT_EQ(rig.log.recordsOfType("share_unanswered").size(), 3u);
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ class LoopRig {
     loopSettings.prebuild = options_.prebuild;
     loopSettings.tableSize = kTableSize;
     loopSettings.diagnostics = &errors;
-    loopSettings.firstOffsetForTesting = options_.firstOffset;
+    loopSettings.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
+      return std::min(first, maximum);
+    };
     loopSettings.referenceHitForTesting = options_.referenceHit;
     coordinator->startSchedule();
     thread_ = std::thread([this, loopSettings] {

@@ -37,7 +37,7 @@ MinerSnapshot fullSnapshot() {
            {"cacheKey", "abc"}};
   s.poolHost = "pool.example";
   s.poolConnected = true;
-  s.job = {"job-1", 614400, s.startedAt, 1.5, "00ff"};
+  s.job = {"job-1", 614400, s.startedAt, 1.5, "00ff", "007f"};
   s.nonces = std::numeric_limits<std::uint64_t>::max();
   s.hashrate = 1.25e6;
   s.datasetSource = DatasetBuildSource::prefetched;
@@ -47,7 +47,10 @@ MinerSnapshot fullSnapshot() {
   s.prefetchProgress = 0.5;
   s.prefetchBuildSeconds = 3.5;
   s.prefetchError = "gone";
-  s.shares = {2.5, 3, 3, 2, 1, 0};
+  s.shares = {2.5, 4, 4, 2, 1, 0, 1, 0};
+  s.sharesRejectedByReason = {{"low_difficulty", 1}, {"duplicate", 0}, {"stale", 0},
+                              {"unknown_job", 0}, {"other", 0}};
+  s.lastRejectReason = "Low difficulty share";
   s.rejectedCandidates = 4;
   s.donation.percent = 5;
   s.donation.activeRecipient = MiningRecipient::donation;
@@ -135,7 +138,9 @@ TEST(MinerSnapshotTest, InvalidUTF8InTextsStillGivesValidJSON) {
 TEST(MinerSnapshotTest, EventFieldsOfAFreshSnapshotAreTheAlwaysPresentKeys) {
   ManualEnvironment clock;
   const auto fields = makeStore(clock)->snapshot().eventFields();
-  EXPECT_EQ(fields.size(), 76u);
+  // 76, then unanswered and pending shares (also of the donation), and 5 kinds of rejection.
+  EXPECT_EQ(fields.size(), 85u);
+  EXPECT_EQ(fields.at("shares_rejected_low_difficulty"), "0");
   EXPECT_EQ(fields.at("elapsed_seconds"), "0.0");
   EXPECT_EQ(fields.at("state"), "starting");
   EXPECT_EQ(fields.at("pool_connected"), "false");
@@ -150,6 +155,8 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "height",
                                        "difficulty",
                                        "job_target_hex",
+                                       "pool_target_hex",
+                                       "last_reject_reason",
                                        "dataset_source",
                                        "prefetch_height",
                                        "prefetch_build_seconds",
@@ -176,7 +183,7 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "autotune_cache_key",
                                        "tuning_source_batch_nonces",
                                        "tuning_source_search_pipeline_depth"};
-  EXPECT_EQ(fields.size(), 76u + optional.size());
+  EXPECT_EQ(fields.size(), 85u + optional.size());
   for (const auto& key : optional) EXPECT_TRUE(fields.contains(key)) << key;
   EXPECT_EQ(fields.at("share_luck_ratio"), "0.8");
   EXPECT_EQ(fields.at("gpu_family"), "unknown");

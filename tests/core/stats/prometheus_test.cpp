@@ -45,19 +45,33 @@ TEST(PrometheusTest, FreshSnapshotHasSixtySixMetricsWithOneLabelSet) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 66u);
+  ASSERT_EQ(found.size(), 73u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
+  std::vector<std::string> reasons;
   for (const auto& sample : found) {
-    EXPECT_EQ(sample.labels, labels) << sample.name;
+    if (sample.name == "vantorick_shares_rejected_by_reason_total") {
+      reasons.push_back(sample.labels);
+    } else {
+      EXPECT_EQ(sample.labels, labels) << sample.name;
+    }
     EXPECT_TRUE(sample.name.starts_with("vantorick_")) << sample.name;
   }
+  // One sample per kind of rejection, each at 0, beside the common labels.
+  ASSERT_EQ(reasons.size(), 5u);
+  for (const std::string kind : {"low_difficulty", "duplicate", "stale", "unknown_job", "other"}) {
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), labels + ",reason=\"" + kind + "\""),
+              reasons.end())
+        << kind;
+  }
+  EXPECT_EQ(found[66].name, "vantorick_shares_unanswered_total");
+  EXPECT_EQ(found[67].name, "vantorick_shares_pending");
   EXPECT_EQ(found.front().name, "vantorick_hashrate");
   EXPECT_EQ(found[1].name, "vantorick_nonces_total");
   EXPECT_EQ(found[16].name, "vantorick_dataset_cold_builds_completed_total");
   EXPECT_EQ(found[40].name, "vantorick_gpu_search_command_non_gpu_busy_seconds_total");
   EXPECT_EQ(found[43].name, "vantorick_pool_connected");
   EXPECT_EQ(found[52].name, "vantorick_rejected_candidates_total");
-  EXPECT_EQ(found.back().name, "vantorick_donation_failures_total");
+  EXPECT_EQ(found[65].name, "vantorick_donation_failures_total");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
   EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
@@ -75,13 +89,13 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordShareResult(MiningRecipient::user, true);
   store->recordRejectedCandidate();
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 70u);
+  ASSERT_EQ(found.size(), 77u);
   EXPECT_EQ(found[52].value, "1");
-  EXPECT_EQ(found[66].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[67].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[68].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[69].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[67].value, "50.0");
+  EXPECT_EQ(found[73].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[74].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[76].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[74].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.

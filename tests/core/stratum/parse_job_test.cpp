@@ -55,12 +55,17 @@ TEST(ParseJobTest, TargetsAreHexadecimalOrDecimal) {
       {"0", {}},
       {"0x", {}},
       {"", {}},
-      {above256, {}},
+      // Beyond 256 bits: the easiest target there is, not a job to skip.
+      {above256, UInt256::max()},
+      {std::string(80, '9'), UInt256::max()},
       {255, {}},
   };
   for (const auto& [target, expected] : cases) {
     const auto job = parseJob(params(2, target), 1, kPrefix, 4);
     EXPECT_EQ(job ? std::optional<UInt256>(job->target) : std::nullopt, expected) << target.dump();
+    if (job) {
+      EXPECT_EQ(job->targetClamped, target == above256 || target == std::string(80, '9'));
+    }
   }
 }
 

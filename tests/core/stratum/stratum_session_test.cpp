@@ -14,12 +14,17 @@ using namespace std::chrono_literals;
 struct ManualSession {
   std::vector<StratumEventValue> events;
   std::vector<std::string> written;
+  std::vector<std::pair<std::optional<std::uint16_t>, double>> reconnects;
+  int closes = 0;
   StratumSession::Clock::time_point now{};
   StratumSession session{
       "wallet.rig", "password",
       StratumSession::Callbacks{[this](const StratumEventValue& e) { events.push_back(e); },
                                 [this](std::string line) { written.push_back(std::move(line)); },
-                                [] {}},
+                                [this] { ++closes; },
+                                [this](std::optional<std::uint16_t> port, double wait) {
+                                  reconnects.emplace_back(port, wait);
+                                }},
       10min, [this] { return now; }};
 
   void receive(const std::string& text) {
@@ -124,6 +129,158 @@ TEST(StratumSessionTest, ExcerptsAreShortAndValidUtf8) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(excerpt(text), expected) << text;
   }
+}
+
+}  // namespace
+}  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+json notify(const std::string& id, bool clean, const std::string& messageDigit = "a") {
+  return {{"id", nullptr},
+          {"method", "mining.notify"},
+          {"params", {id, 614400, std::string(64, messageDigit[0]), "", "", 2, "1000", "", clean}}};
+}
+
+TEST(StratumSessionTest, JobsReplacedWithoutCleanJobsStaySubmittableUntilTheNextCleanOne) {
+  ManualSession s;
+  const auto first = s.start();
+  s.line(notify("job-2", false, "b"));
+  s.line(notify("job-3", false, "c"));
+  const auto jobs = s.all<StratumEvent::Job>();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_NO_THROW(s.session.submit(first, kPrefix | 1));
+  EXPECT_NO_THROW(s.session.submit(jobs[1].job, kPrefix | 2));
+  s.line(notify("job-4", true, "d"));
+  for (const auto& old : {first, jobs[1].job, jobs[2].job}) {
+    EXPECT_THROW(s.session.submit(old, kPrefix | 3), StratumError) << old.id;
+  }
+  EXPECT_NO_THROW(s.session.submit(s.all<StratumEvent::Job>().back().job, kPrefix | 4));
+}
+
+TEST(StratumSessionTest, AnEndedConnectionReportsTheSharesItLeftUnanswered) {
+  ManualSession s;
+  const auto job = s.start();
+  const auto a = s.session.submit(job, kPrefix | 1);
+  const auto b = s.session.submit(job, kPrefix | 2);
+  const auto c = s.session.submit(job, kPrefix | 3);
+  s.line({{"id", b}, {"result", true}, {"error", nullptr}});
+  s.session.connectionFailed("remote closed connection");
+  const auto ended = s.all<StratumEvent::Disconnected>();
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].unansweredShareIDs, (std::vector<std::int64_t>{a, c}));
+  EXPECT_EQ(s.session.pendingShares(), 0u);
+}
+
+// A reply nobody asked for must not switch the extranonce or end the connection.
+TEST(StratumSessionTest, RepliesToRequestsNotInFlightAreIgnoredWithANotice) {
+  ManualSession s;
+  s.start();
+  s.line({{"id", 1}, {"result", {json::array(), "ffffffff", 4}}, {"error", nullptr}});
+  s.line({{"id", 2}, {"result", false}, {"error", nullptr}});
+  s.line({{"id", 77}, {"result", true}, {"error", nullptr}});
+  EXPECT_EQ(s.all<StratumEvent::Notice>().size(), 3u);
+  EXPECT_TRUE(s.all<StratumEvent::Disconnected>().empty());
+  EXPECT_EQ(s.closes, 0);
+  EXPECT_TRUE(s.session.authorized());
+  s.line(notify("job-2", true, "b"));
+  const auto job = s.all<StratumEvent::Job>().back().job;
+  EXPECT_EQ(job.extraNoncePrefix, (Bytes{1, 2, 3, 4}));
+  EXPECT_NO_THROW(s.session.submit(job, kPrefix | 9));
+}
+
+TEST(StratumSessionTest, SetExtranonceAppliesToTheNextJob) {
+  ManualSession s;
+  const auto first = s.start();
+  // A layout that does not add up to 8 bytes changes nothing.
+  s.line({{"id", nullptr}, {"method", "mining.set_extranonce"}, {"params", {"0a0b0c", 4}}});
+  ASSERT_EQ(s.all<StratumEvent::ProtocolError>().size(), 1u);
+  s.line({{"id", nullptr}, {"method", "mining.set_extranonce"}, {"params", {"0a0b0c0d0e", 3}}});
+  EXPECT_NO_THROW(s.session.submit(first, kPrefix | 1));  // the current job keeps its own
+  s.line(notify("job-2", false, "b"));
+  const auto next = s.all<StratumEvent::Job>().back().job;
+  EXPECT_EQ(next.extraNoncePrefix, (Bytes{0x0a, 0x0b, 0x0c, 0x0d, 0x0e}));
+  EXPECT_EQ(next.extraNonce2Size, 3);
+  EXPECT_THROW(s.session.submit(first, kPrefix | 2), StratumError);
+  EXPECT_NO_THROW(s.session.submit(next, 0x0a0b0c0d0eULL << 24 | 5));
+}
+
+TEST(StratumSessionTest, ClientReconnectIsFollowedOnlyToTheSameHost) {
+  struct Case {
+    json params;
+    bool followed;
+    std::optional<std::uint16_t> port;
+    double wait;
+  };
+  const Case cases[] = {
+      {{"pool.example", 4444, 5}, true, 4444, 5},
+      {{"POOL.example", "5555", 0}, true, 5555, 0},
+      {{"", 3333}, true, 3333, 0},
+      {json::array(), true, std::nullopt, 0},
+      {{"pool.example", 70000, 1e9}, true, std::nullopt, StratumSession::maximumReconnectWaitSeconds},
+      {{"elsewhere.example", 3333, 0}, false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    ManualSession s;
+    s.session.setHost("pool.example");
+    s.start();
+    s.line({{"id", nullptr}, {"method", "client.reconnect"}, {"params", c.params}});
+    const auto ended = s.all<StratumEvent::Disconnected>();
+    if (!c.followed) {
+      EXPECT_TRUE(ended.empty());
+      EXPECT_TRUE(s.reconnects.empty());
+      ASSERT_EQ(s.all<StratumEvent::Notice>().size(), 1u);
+      EXPECT_EQ(s.all<StratumEvent::Notice>()[0].kind, "reconnect_refused");
+      continue;
+    }
+    ASSERT_EQ(s.reconnects.size(), 1u);
+    EXPECT_EQ(s.reconnects[0].first, c.port);
+    EXPECT_DOUBLE_EQ(s.reconnects[0].second, c.wait);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reason, "pool asked to reconnect");
+    EXPECT_EQ(s.closes, 1);
+  }
+}
+
+TEST(StratumSessionTest, PoolMessagesAreBoundedAndStrippedOfControlCharacters) {
+  ManualSession s;
+  s.start();
+  s.line({{"id", nullptr},
+          {"method", "client.show_message"},
+          {"params", {"maint\x1b[31menance\r\n at 12:00\x7f" + std::string(5000, 'm')}}});
+  const auto notices = s.all<StratumEvent::Notice>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].kind, "pool_message");
+  EXPECT_TRUE(notices[0].text.starts_with("maint[31menance at 12:00mmm")) << notices[0].text;
+  EXPECT_LE(notices[0].text.size(), 203u);
+  for (const char c : notices[0].text) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+}
+
+TEST(StratumSessionTest, BadDifficultiesKeepTheConnectionAndReportNoDifficulty) {
+  const std::string cases[] = {"0", "-1", "\"2\"", "[2]", "null", "{}", "1e999"};
+  for (const auto& value : cases) {
+    SCOPED_TRACE(value);
+    ManualSession s;
+    s.start();
+    s.receive(R"({"id":null,"method":"mining.set_difficulty","params":[)" + value + "]}\n");
+    EXPECT_TRUE(s.all<StratumEvent::Difficulty>().empty());
+    EXPECT_EQ(s.all<StratumEvent::ProtocolError>().size(), 1u);
+    EXPECT_TRUE(s.all<StratumEvent::Disconnected>().empty());
+  }
+}
+
+TEST(StratumSessionTest, RejectionsCarryThePoolsCodeAndWords) {
+  ManualSession s;
+  const auto job = s.start();
+  const auto id = s.session.submit(job, kPrefix | 1);
+  s.line({{"id", id}, {"result", nullptr}, {"error", {23, "Low difficulty\x01 share", nullptr}}});
+  const auto results = s.all<StratumEvent::ShareResult>();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].message, "pool rejected share (code 23)");
+  EXPECT_EQ(results[0].code, 23);
+  EXPECT_EQ(results[0].poolText, "Low difficulty share");
 }
 
 }  // namespace
