@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{mine({"--profile", "all"}),
                   "invalid argument: --profile must be efficiency|peak"},
         ErrorCase{mine({"--prebuild", "maybe"}), "invalid argument: --prebuild maybe"},
+        ErrorCase{mine({"--pool-difficulty", "double"}),
+                  "invalid argument: --pool-difficulty double"},
         ErrorCase{mine({"--dataset-kernel", "x"}), kKernelMessage},
         ErrorCase{mine({"--autotune", "x"}),
                   "invalid argument: --autotune must be auto|refresh|off"}));

@@ -2,6 +2,7 @@
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -9,7 +10,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <cmath>
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
@@ -118,8 +118,8 @@ struct TestPool::Impl {
   PoolStatistics statistics;
   Job job;
   std::uint64_t jobCounter = 0;
-  std::map<std::string, Job> validJobs;     // by id: the current job and those not cleaned
-  std::set<std::string> submittedShares;    // message and nonce of every share taken
+  std::map<std::string, Job> validJobs;   // by id: the current job and those not cleaned
+  std::set<std::string> submittedShares;  // message and nonce of every share taken
   std::optional<asio::steady_timer> resendTimer;
   bool reconnectSent = false;
   std::uint32_t sessionCounter = 0;
@@ -131,7 +131,7 @@ struct TestPool::Impl {
   void resendJob();
   void scheduleResend();
   json notifyMessage(bool cleanJobs) const;
-  UInt256 shareTarget() const;  // under mutex
+  UInt256 shareTarget() const;   // under mutex
   UInt256 notifyTarget() const;  // under mutex
   double announcedDifficulty() const;
   void update(const std::function<void(PoolStatistics&)>& change) {
@@ -329,8 +329,8 @@ struct Session : std::enable_shared_from_this<Session> {
     if (has(Misbehaviour::sendShowMessage)) {
       send(json{{"id", nullptr},
                 {"method", "client.show_message"},
-                {"params", {"maintenance\x1b[31m at <script>alert(1)</script>\r\n" +
-                            std::string(5000, 'm')}}}
+                {"params",
+                 {"maintenance\x1b[31m at <script>alert(1)</script>\r\n" + std::string(5000, 'm')}}}
                .dump() +
            "\n");
     }
@@ -396,11 +396,11 @@ struct Session : std::enable_shared_from_this<Session> {
     const auto begins = [&nonce](const Bytes& prefix) {
       return std::equal(prefix.begin(), prefix.end(), nonce->begin());
     };
-    const bool layout = nonce && extraNonce2 && nonce->size() == 8 &&
-                        (begins(extraNonce1) ||
-                         (!previousExtraNonce1.empty() && begins(previousExtraNonce1))) &&
-                        Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()),
-                              nonce->end()) == *extraNonce2;
+    const bool layout =
+        nonce && extraNonce2 && nonce->size() == 8 &&
+        (begins(extraNonce1) || (!previousExtraNonce1.empty() && begins(previousExtraNonce1))) &&
+        Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()), nonce->end()) ==
+            *extraNonce2;
     if (!layout) return rejectShare(id, kLowDifficulty, "Invalid nonce");
     if (has(Misbehaviour::rejectShares)) return rejectShare(id, kOther, "Rejected by policy");
     bool duplicate = false;

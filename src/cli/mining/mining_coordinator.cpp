@@ -147,9 +147,9 @@ void MiningCoordinator::cancelReconnect() {
 MiningWork MiningCoordinator::makeWork(const ErgoStratumJob& job, MiningRecipient recipient) {
   MiningWork work{job, recipient, ++workCounter_, job.target, 1, activationCounter_};
   PoolState& state = pool(recipient);
-  const bool apply = settings_.difficultyRule == DifficultyRule::multiply ||
-                     (settings_.difficultyRule == DifficultyRule::automatic &&
-                      !state.difficultyIgnored);
+  const bool apply =
+      settings_.difficultyRule == DifficultyRule::multiply ||
+      (settings_.difficultyRule == DifficultyRule::automatic && !state.difficultyIgnored);
   ShareTarget target{job.target, job.targetClamped};
   if (apply && state.difficulty != 1) {
     target = multiplyTarget(job.target, state.difficulty);
@@ -179,8 +179,7 @@ void MiningCoordinator::reissueWork(MiningRecipient recipient) {
   condition_.notify_all();
 }
 
-void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id,
-                                      Outcome outcome) {
+void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id, Outcome outcome) {
   const auto found = outstandingShares_.find({recipient, id});
   if (found == outstandingShares_.end()) {
     if (earlyAnswers_.size() < kMaximumEarlyAnswers) {
@@ -194,8 +193,8 @@ void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id
   condition_.notify_all();
 }
 
-void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id,
-                               const Outstanding& share, const Outcome& outcome) {
+void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
+                               const Outcome& outcome) {
   auto fields = recipientFields(recipient);
   if (outcome.kind == Outcome::Kind::unanswered) {
     stats_->recordShareUnanswered(recipient);
@@ -209,8 +208,8 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id,
   if (!accepted) {
     label = rejectionReasonLabel(outcome.code, outcome.poolText.value_or(""));
     if (recipient == MiningRecipient::user) {
-      const std::string reasonText = redact(outcome.poolText.value_or(
-          outcome.message.value_or("pool rejected share")));
+      const std::string reasonText =
+          redact(outcome.poolText.value_or(outcome.message.value_or("pool rejected share")));
       stats_->recordRejectionReason(std::string(label), reasonText);
       if (outcome.message) fields["reason"] = *outcome.message;
       if (outcome.poolText) fields["pool_reason"] = redact(*outcome.poolText);
@@ -606,7 +605,7 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
   }
   const std::int64_t id = client->submit(work.job, nonce);
   Lock lock(mutex_);
-  stats_->recordShareSubmitted(work.recipient);
+  stats_->recordShareSubmitted(work.recipient, /*alsoFound=*/true);
   const Outstanding share{!meetsJobTarget};
   const auto early = earlyAnswers_.find({work.recipient, id});
   if (early != earlyAnswers_.end()) {
@@ -621,7 +620,7 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
 
 void MiningCoordinator::recordStale(const MiningWork& work, std::uint64_t nonce,
                                     const std::string& reason) {
-  stats_->recordShareStale(work.recipient);
+  stats_->recordShareStale(work.recipient, /*alsoFound=*/true);
   auto fields = recipientFields(work.recipient);
   fields["id"] = work.job.id;
   fields["nonce"] = hex(nonceBytesOf(nonce));
@@ -650,20 +649,20 @@ void MiningCoordinator::workExhausted(const MiningWork& work, std::uint64_t nonc
   const std::uint64_t stamp = work.stamp;
   const MiningRecipient recipient = work.recipient;
   if (refreshWorkItem_) refreshWorkItem_->cancel();
-  refreshWorkItem_ = scheduleQueue_->after(settings_.exhaustedRefreshSeconds, [weak, stamp,
-                                                                               recipient] {
-    const auto self = weak.lock();
-    if (!self) return;
-    Lock inner(self->mutex_);
-    if (self->stopped_ || self->activeRecipient_ != recipient || self->workCounter_ != stamp ||
-        !self->activeClient_) {
-      return;
-    }
-    self->refreshWorkItem_.reset();
-    self->abandonOutstanding(recipient);
-    self->writeEvent("pool_refresh", self->recipientFields(recipient));
-    self->activeClient_->connect();
-  });
+  refreshWorkItem_ =
+      scheduleQueue_->after(settings_.exhaustedRefreshSeconds, [weak, stamp, recipient] {
+        const auto self = weak.lock();
+        if (!self) return;
+        Lock inner(self->mutex_);
+        if (self->stopped_ || self->activeRecipient_ != recipient || self->workCounter_ != stamp ||
+            !self->activeClient_) {
+          return;
+        }
+        self->refreshWorkItem_.reset();
+        self->abandonOutstanding(recipient);
+        self->writeEvent("pool_refresh", self->recipientFields(recipient));
+        self->activeClient_->connect();
+      });
 }
 
 bool MiningCoordinator::isLatestHeight(std::int64_t height) {

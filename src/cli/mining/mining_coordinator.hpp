@@ -1,13 +1,13 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <array>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,12 +95,12 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   // Blocks until work is queued or the coordinator stops (none then).
   std::optional<MiningWork> nextWork();
   bool isCurrent(const MiningWork& work);
-  // Sends a share of `work` through the pool that issued it, and counts it as submitted;
+  // Sends a share of `work` through the pool that issued it, and counts it found and submitted;
   // throws StratumError notReady when that pool no longer takes shares for the job (stopped,
   // another recipient active, the job cleaned, the connection gone). `meetsJobTarget` tells
   // whether the hit is also below the job's own target (not only the share target).
   std::int64_t submit(const MiningWork& work, std::uint64_t nonce, bool meetsJobTarget = true);
-  // A share found and not sent: counted stale, with an event.
+  // A share found and not sent: counted found and stale, with an event.
   void recordStale(const MiningWork& work, std::uint64_t nonce, const std::string& reason);
   // The job's nonce space is used up: said loudly (`firstTime`: the same work sent again is
   // not announced twice), and fresh work is asked for on a new connection if none comes.
@@ -140,8 +140,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
 
   // What the coordinator knows of one recipient's pool session.
   struct PoolState {
-    double difficulty = 1;            // the latest valid set_difficulty of this connection
-    bool difficultyIgnored = false;   // the automatic rule fell back to the job target
+    double difficulty = 1;           // the latest valid set_difficulty of this connection
+    bool difficultyIgnored = false;  // the automatic rule fell back to the job target
     int lowDifficultyStreak = 0;
     std::optional<ErgoStratumJob> lastJob;
     std::optional<double> clampWarnedDifficulty;
@@ -165,8 +165,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   MiningWork makeWork(const ErgoStratumJob& job, MiningRecipient recipient);  // under mutex_
   void reissueWork(MiningRecipient recipient);                                // under mutex_
   void settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
-              const Outcome& outcome);  // under mutex_
-  void abandonOutstanding(std::optional<MiningRecipient> recipient);  // under mutex_
+              const Outcome& outcome);                                              // under mutex_
+  void abandonOutstanding(std::optional<MiningRecipient> recipient);                // under mutex_
   void answerArrived(MiningRecipient recipient, std::int64_t id, Outcome outcome);  // under mutex_
 
   const std::shared_ptr<StatisticsStore> stats_;
@@ -187,7 +187,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   MiningRecipient activeRecipient_ = MiningRecipient::user;
   MiningRecipient scheduledRecipient_ = MiningRecipient::user;
   std::optional<MiningWork> queuedJob_;
-  std::uint64_t workCounter_ = 0;  // only grows; the stamp of the current work
+  std::uint64_t workCounter_ = 0;        // only grows; the stamp of the current work
   std::uint64_t activationCounter_ = 0;  // only grows; one per switch of the active client
   std::optional<std::int64_t> latestHeight_;
   bool stopped_ = false;

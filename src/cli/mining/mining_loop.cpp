@@ -228,8 +228,13 @@ void MiningLoop::reportStatus() {
   }
   const MinerSnapshot snapshot = stats_->refresh();
   if (settings_.printStatus) {
-    settings_.printStatus(snapshot, "shares=" + std::to_string(snapshot.shares.accepted) + "/" +
-                                        std::to_string(snapshot.shares.rejected));
+    std::string suffix = "shares=" + std::to_string(snapshot.shares.accepted) + "/" +
+                         std::to_string(snapshot.shares.rejected);
+    // Anything but searching is worth a word on the line (an exhausted job, for one).
+    if (snapshot.state != MinerState::searching) {
+      suffix += " state=" + std::string(text(snapshot.state));
+    }
+    settings_.printStatus(snapshot, suffix);
   }
   nextStatusAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 }
@@ -249,8 +254,12 @@ NonceWalk& MiningLoop::walkFor(const MiningWork& work, std::uint64_t maximum) {
       std::mt19937_64 engine((static_cast<std::uint64_t>(device()) << 32) | device());
       start = std::uniform_int_distribution<std::uint64_t>(0, maximum)(engine);
     }
-    walk_ = Walk{job.message, job.height, job.extraNoncePrefix, job.extraNonce2Size,
-                 NonceWalk(maximum, start), false};
+    walk_ = Walk{job.message,
+                 job.height,
+                 job.extraNoncePrefix,
+                 job.extraNonce2Size,
+                 NonceWalk(maximum, start),
+                 false};
   }
   return walk_->walk;
 }
@@ -279,16 +288,14 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
       }
       continue;
     }
-    // Every share found is counted once: submitted (then answered or not) or stale.
-    stats_->recordShareFound(work.recipient);
+    // Every share found is counted once, as it is submitted (then answered or not) or stale.
     try {
       coordinator_->submit(work, nonce, hit < job.target);
     } catch (const StratumError& error) {
       if (error.kind() == StratumError::Kind::notReady) {
-        coordinator_->recordStale(work, nonce,
-                                  coordinator_->isStopped()
-                                      ? "stopped"
-                                      : "the pool no longer takes shares for this job");
+        coordinator_->recordStale(
+            work, nonce,
+            coordinator_->isStopped() ? "stopped" : "the pool no longer takes shares for this job");
         continue;
       }
       coordinator_->recordStale(work, nonce, error.description());
@@ -348,9 +355,8 @@ void MiningLoop::search(const MiningWork& work) {
       }
       const auto batch = walk.next(requested);
       if (!batch) return;
-      inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget,
-                                                base | batch->offset, batch->count,
-                                                config.searchThreadgroupSize));
+      inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget, base | batch->offset,
+                                                batch->count, config.searchThreadgroupSize));
     }
   };
 
@@ -382,6 +388,7 @@ void MiningLoop::search(const MiningWork& work) {
     walk_->exhaustionReported = true;
     if (first) protocolError("nonce space exhausted for job " + job.id);
     coordinator_->workExhausted(work, walk.taken(), first);
+    if (first) reportStatus();
   }
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cli/batch_window.hpp"
-#include "cli/mining/nonce_walk.hpp"
 #include "cli/mining/mining_coordinator.hpp"
+#include "cli/mining/nonce_walk.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/tuning/autotuning_policy.hpp"
 #include "core/tuning/execution_configuration.hpp"

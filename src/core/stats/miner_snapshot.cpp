@@ -319,9 +319,9 @@ void from_json(const json& in, JobStatistics& job) {
 }
 
 void to_json(json& out, const ShareStatistics& shares) {
-  out = json{{"expected", shares.expected},   {"found", shares.found},
-             {"submitted", shares.submitted}, {"accepted", shares.accepted},
-             {"rejected", shares.rejected},   {"stale", shares.stale},
+  out = json{{"expected", shares.expected},     {"found", shares.found},
+             {"submitted", shares.submitted},   {"accepted", shares.accepted},
+             {"rejected", shares.rejected},     {"stale", shares.stale},
              {"unanswered", shares.unanswered}, {"pending", shares.pending}};
 }
 

@@ -19,7 +19,15 @@ namespace vantorick {
 
 enum class MinerMode { idle, benchmark, replay, mining };
 // exhausted: the job's nonce space is used up and no new job has come yet.
-enum class MinerState { starting, buildingDataset, searching, reconnecting, stopped, failed, exhausted };
+enum class MinerState {
+  starting,
+  buildingDataset,
+  searching,
+  reconnecting,
+  stopped,
+  failed,
+  exhausted
+};
 enum class MiningRecipient { user, donation };
 
 template <>
@@ -58,7 +66,7 @@ struct JobStatistics {
   std::optional<std::int64_t> height;
   std::optional<WallTime> receivedAt;
   std::optional<double> difficulty;
-  std::optional<std::string> targetHex;  // the share target: the pool's target times D
+  std::optional<std::string> targetHex;           // the share target: the pool's target times D
   std::optional<std::string> poolTargetHex = {};  // the target the pool's notify carried
   friend bool operator==(const JobStatistics&, const JobStatistics&) = default;
 };

@@ -201,13 +201,13 @@ void StatisticsStore::recordDonationFailure() {
   stamp(now());
 }
 
-void StatisticsStore::countShare(MiningRecipient recipient,
-                                 std::int64_t ShareStatistics::*counter,
-                                 std::int64_t pendingChange) {
+void StatisticsStore::countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter,
+                                 std::int64_t pendingChange, bool alsoFound) {
   std::lock_guard lock(mutex_);
   for (auto* shares : {&value_.shares, &value_.donation.shares}) {
     if (shares == &value_.donation.shares && recipient != MiningRecipient::donation) break;
     shares->*counter += 1;
+    if (alsoFound) shares->found += 1;
     shares->pending = std::max<std::int64_t>(0, shares->pending + pendingChange);
   }
   stamp(now());
@@ -216,11 +216,11 @@ void StatisticsStore::countShare(MiningRecipient recipient,
 void StatisticsStore::recordShareFound(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::found);
 }
-void StatisticsStore::recordShareSubmitted(MiningRecipient recipient) {
-  countShare(recipient, &ShareStatistics::submitted, +1);
+void StatisticsStore::recordShareSubmitted(MiningRecipient recipient, bool alsoFound) {
+  countShare(recipient, &ShareStatistics::submitted, +1, alsoFound);
 }
-void StatisticsStore::recordShareStale(MiningRecipient recipient) {
-  countShare(recipient, &ShareStatistics::stale);
+void StatisticsStore::recordShareStale(MiningRecipient recipient, bool alsoFound) {
+  countShare(recipient, &ShareStatistics::stale, 0, alsoFound);
 }
 void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted) {
   countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1);

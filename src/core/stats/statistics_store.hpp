@@ -55,8 +55,10 @@ class StatisticsStore {
   void setActiveMiningRecipient(MiningRecipient recipient, bool switched);
   void recordDonationFailure();
   void recordShareFound(MiningRecipient recipient);
-  void recordShareSubmitted(MiningRecipient recipient);
-  void recordShareStale(MiningRecipient recipient);
+  // `alsoFound` counts the share as found in the same step, so that a reading never sees a
+  // share found and not yet submitted or stale.
+  void recordShareSubmitted(MiningRecipient recipient, bool alsoFound = false);
+  void recordShareStale(MiningRecipient recipient, bool alsoFound = false);
   // A submitted share's answer, or the end of its connection before one came.
   void recordShareResult(MiningRecipient recipient, bool accepted);
   void recordShareUnanswered(MiningRecipient recipient);
@@ -77,7 +79,7 @@ class StatisticsStore {
   void closeDonationWindow(WallTime time);
   MinerSnapshot copyWithOpenWindow(WallTime time) const;
   void countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter,
-                  std::int64_t pendingChange = 0);
+                  std::int64_t pendingChange = 0, bool alsoFound = false);
 
   StatisticsEnvironment environment_;
   SoCTemperatureReader reader_;

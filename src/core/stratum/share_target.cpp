@@ -54,7 +54,8 @@ void shiftRight(Wide& value, int bits) {
   Wide out{};
   for (std::size_t i = 0; i + limbs < kWide; ++i) {
     std::uint64_t v = value[i + limbs] >> rest;
-    if (rest != 0 && i + limbs + 1 < kWide) v |= (value[i + limbs + 1] << (32 - rest)) & 0xffffffffULL;
+    if (rest != 0 && i + limbs + 1 < kWide)
+      v |= (value[i + limbs + 1] << (32 - rest)) & 0xffffffffULL;
     out[i] = v & 0xffffffffULL;
   }
   value = out;

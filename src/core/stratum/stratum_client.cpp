@@ -123,18 +123,18 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
       redactedHost_(url.redactedHost()),
       handler_(std::move(handler)),
       session_(std::move(user), std::move(password),
-               StratumSession::Callbacks{[this](const StratumEventValue& event) {
-                                           if (handler_) handler_(event);
-                                         },
-                                         [this](std::string line) { writeLine(std::move(line)); },
-                                         [this] { closeConnection(); },
-                                         [this](std::optional<std::uint16_t> port, double wait) {
-                                           if (port) url_.port = *port;
-                                           notBefore_ = std::chrono::steady_clock::now() +
-                                                        std::chrono::duration_cast<
-                                                            std::chrono::steady_clock::duration>(
-                                                            std::chrono::duration<double>(wait));
-                                         }},
+               StratumSession::Callbacks{
+                   [this](const StratumEventValue& event) {
+                     if (handler_) handler_(event);
+                   },
+                   [this](std::string line) { writeLine(std::move(line)); },
+                   [this] { closeConnection(); },
+                   [this](std::optional<std::uint16_t> port, double wait) {
+                     if (port) url_.port = *port;
+                     notBefore_ = std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(wait));
+                   }},
                options.pendingShareLifetime) {
   session_.setHost(url.host);
   tls_->set_default_verify_paths();

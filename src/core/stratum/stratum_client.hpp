@@ -98,7 +98,7 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   std::string redactedHost_;
   Handler handler_;
   StratumSession session_;
-  std::shared_ptr<Connection> connection_;  // the current one; none while idle
+  std::shared_ptr<Connection> connection_;             // the current one; none while idle
   std::chrono::steady_clock::time_point notBefore_{};  // set by the pool's client.reconnect
 };
 

@@ -1,11 +1,11 @@
 #include "core/stratum/stratum_session.hpp"
 
 #include <algorithm>
-#include "core/stratum/share_target.hpp"
-
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "core/stratum/share_target.hpp"
 
 namespace vantorick {
 namespace {
@@ -402,9 +402,8 @@ void StratumSession::handleReconnectRequest(const json& params) {
   };
   // A pool may move the rig to another port of its own host, never to someone else's.
   if (!host.empty() && lower(host) != lower(host_)) {
-    notice("reconnect_refused",
-           "pool asked to reconnect to another host (" + printableExcerpt(host, 100) +
-               "); ignored");
+    notice("reconnect_refused", "pool asked to reconnect to another host (" +
+                                    printableExcerpt(host, 100) + "); ignored");
     return;
   }
   std::optional<std::uint16_t> port;
@@ -425,10 +424,9 @@ void StratumSession::handleReconnectRequest(const json& params) {
     const double value = params[2].get<double>();
     if (std::isfinite(value) && value > 0) wait = std::min(value, maximumReconnectWaitSeconds);
   }
-  notice("reconnect", "pool asked to reconnect" +
-                          (port ? " on port " + std::to_string(*port) : std::string()) +
-                          (wait > 0 ? " in " + std::to_string(static_cast<int>(wait)) + " s"
-                                    : std::string()));
+  notice("reconnect",
+         "pool asked to reconnect" + (port ? " on port " + std::to_string(*port) : std::string()) +
+             (wait > 0 ? " in " + std::to_string(static_cast<int>(wait)) + " s" : std::string()));
   if (callbacks_.reconnect) callbacks_.reconnect(port, wait);
   reconnectRequested_ = true;
 }
@@ -448,8 +446,8 @@ void StratumSession::handleReply(std::int64_t id, const json& message) {
     handleShareReply(id, message);
   } else {
     // Acting on it could switch the extranonce under the jobs being mined.
-    notice("stray_reply", "ignored a reply to request " + std::to_string(id) +
-                              ", which is not waiting for one");
+    notice("stray_reply",
+           "ignored a reply to request " + std::to_string(id) + ", which is not waiting for one");
   }
 }
 

@@ -1,15 +1,15 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <optional>
-#include <vector>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/stratum/stratum_types.hpp"
 

@@ -412,10 +412,10 @@ TEST(MiningCoordinatorDifficulty, LowDifficultyRejectionsBetweenTheTargetsEndMul
   ASSERT_TRUE(work);
   ASSERT_EQ(work->shareTarget, powerOfTwo(202));
   const auto reject = [&](std::int64_t id, std::int64_t code) {
-    rig.coordinator->handle(StratumEvent::ShareResult{id, false, "pool rejected share (code " +
-                                                                     std::to_string(code) + ")",
-                                                      "rejected", code},
-                            user);
+    rig.coordinator->handle(
+        StratumEvent::ShareResult{
+            id, false, "pool rejected share (code " + std::to_string(code) + ")", "rejected", code},
+        user);
   };
   // Rejections of shares that met the job's own target, or of another kind, say nothing.
   reject(rig.coordinator->submit(*work, 1, /*meetsJobTarget=*/true), 23);
@@ -456,8 +456,6 @@ TEST(MiningCoordinator, EveryShareFoundIsCountedExactlyOnce) {
     EXPECT_EQ(s.found, s.accepted + s.rejected + s.stale + s.unanswered + s.pending);
     return s;
   };
-  const auto found = [&] { rig.stats->recordShareFound(user); };
-  found();
   rig.userClient->answerAtOnce = [&](std::int64_t id) {
     rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
   };
@@ -466,18 +464,15 @@ TEST(MiningCoordinator, EveryShareFoundIsCountedExactlyOnce) {
   rig.userClient->answerAtOnce = [&](std::int64_t id) {
     rig.coordinator->handle(StratumEvent::Disconnected{"gone early", {id}}, user);
   };
-  found();
   rig.coordinator->submit(*work, 2);
   EXPECT_EQ(identity().unanswered, 1);
   rig.userClient->answerAtOnce = nullptr;
   std::vector<std::int64_t> ids;
   for (std::uint64_t n = 3; n < 6; ++n) {
-    found();
     ids.push_back(rig.coordinator->submit(*work, n));
   }
   EXPECT_EQ(identity().pending, 3);
   rig.coordinator->handle(StratumEvent::ShareResult{ids[0], false, "pool rejected share"}, user);
-  found();
   rig.coordinator->recordStale(*work, 6, "test");
   EXPECT_EQ(rig.log.recordsOfType("share_stale").size(), 1u);
   rig.coordinator->handle(StratumEvent::Disconnected{"remote closed connection", {ids[1], ids[2]}},

@@ -6,126 +6,18 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/mining/coordinator_test_support.hpp"
-#include "cli/mining/pool_client.hpp"
-#include "test_pool.hpp"
+#include "cli/mining/loop_rig.hpp"
 
 namespace vantorick {
 namespace {
 
 using testing::EventLogFile;
-using testpool::PoolOptions;
+using testing::kGuardSeconds;
+using testing::kTableSize;
+using testing::LoopOptions;
+using testing::LoopRig;
+using testing::powerOfTwo;
 using testpool::TestPool;
-
-constexpr std::int64_t kTableSize = 4096;
-constexpr double kGuardSeconds = 240;  // a hang guard only
-
-UInt256 powerOfTwo(int bit) {
-  std::array<std::uint8_t, 32> bytes{};
-  bytes[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
-  return UInt256::fromBigEndian(bytes);
-}
-
-struct LoopOptions {
-  int extraNonce1Size = 4;
-  UInt256 target = powerOfTwo(246);  // about one share per 1024 nonces
-  PrebuildMode prebuild = PrebuildMode::automatic;
-  std::set<testpool::Misbehaviour> misbehaviours;
-  // Runs as each dataset build command is encoded, with the command's label.
-  std::function<void(MiningCoordinator&, TestPool&, const std::string&)> onBuildCommand;
-  std::uint64_t firstOffset = 0;
-  decltype(MiningLoopSettings::referenceHitForTesting) referenceHit;
-};
-
-// A loop on its own thread, a coordinator with the real pool client, and the test pool.
-class LoopRig {
- public:
-  explicit LoopRig(LoopOptions options) : options_(std::move(options)) {
-    PoolOptions poolOptions;
-    poolOptions.tableSize = kTableSize;
-    poolOptions.target = options_.target;
-    poolOptions.extraNonce1Size = options_.extraNonce1Size;
-    poolOptions.misbehaviours = options_.misbehaviours;
-    pool = std::make_unique<TestPool>(poolOptions);
-    stats = std::make_shared<StatisticsStore>(MinerMode::mining, "peak", std::nullopt, std::nullopt,
-                                              std::nullopt);
-    writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
-    MiningCoordinatorSettings settings;
-    settings.uptime = systemUptime;
-    settings.replyGraceSeconds = 30;
-    coordinator = MiningCoordinator::create(stats, writer, settings);
-    const auto client = makePoolClient("stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
-                                       "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.test",
-                                       "x", coordinator, MiningRecipient::user);
-    coordinator->setClients(client, nullptr);
-
-    SolverConfiguration solverSettings;
-    solverSettings.synchronousBuildChunkElements = 1024;
-    solverSettings.prefetchBuildChunkElements = 1024;
-    solverSettings.searchPipelineDepth = 2;
-    if (options_.onBuildCommand) {
-      solverSettings.buildCommandObserver = [this](const std::string& label) {
-        options_.onBuildCommand(*coordinator, *pool, label);
-      };
-    }
-    solver =
-        MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(), solverSettings);
-    MiningLoopSettings loopSettings;
-    loopSettings.configuration.batchNonces = 65536;
-    loopSettings.configuration.prebuildBatchNonces = 65536;
-    loopSettings.configuration.searchPipelineDepth = 2;
-    loopSettings.configuration.searchThreadgroupSize = 64;
-    loopSettings.profile = PerformanceProfile::peak;
-    loopSettings.prebuild = options_.prebuild;
-    loopSettings.tableSize = kTableSize;
-    loopSettings.diagnostics = &errors;
-    loopSettings.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
-      return std::min(first, maximum);
-    };
-    loopSettings.referenceHitForTesting = options_.referenceHit;
-    coordinator->startSchedule();
-    thread_ = std::thread([this, loopSettings] {
-      try {
-        MiningLoop(solver, coordinator, stats, loopSettings).run();
-      } catch (const std::exception& error) {
-        failure = error.what();
-      }
-    });
-  }
-  ~LoopRig() { finish(); }
-
-  void finish() {
-    if (!thread_.joinable()) return;
-    coordinator->stop();
-    thread_.join();
-    coordinator->finishSession();
-  }
-
-  std::size_t count(const std::string& type) const { return log.recordsOfType(type).size(); }
-  bool waitForCount(const std::string& type, std::size_t n) const {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
-    while (count(type) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  }
-
-  LoopOptions options_;
-  EventLogFile log;
-  std::ostringstream diagnostics;
-  std::ostringstream errors;  // written by the loop's thread; read after finish()
-  std::unique_ptr<TestPool> pool;
-  std::shared_ptr<StatisticsStore> stats;
-  std::shared_ptr<JSONLEventWriter> writer;
-  std::shared_ptr<MiningCoordinator> coordinator;
-  std::shared_ptr<MetalAutolykosSolver> solver;
-  std::string failure;
-
- private:
-  std::thread thread_;
-};
 
 // Each reading of the solver's state adds what the non-GPU busy time gained since the last
 // reading, and keeps the background build's fields while no build is running.
@@ -189,25 +81,32 @@ TEST(MiningLoop, FourBytePrefixStartsAtTheLowEndOfItsRange) {
   EXPECT_EQ(rig.pool->statistics().rejected, 0u);
 }
 
-TEST(MiningLoop, FourBytePrefixEndsWithTheLastNonceOfItsRange) {
+// A walk that starts near the end of its range goes on from its start after the end, and
+// reports the range used up once every nonce was searched.
+TEST(MiningLoop, AWalkWrapsAroundItsRangeAndEndsWhenEveryNonceWasSearched) {
   LoopOptions options;
+  options.extraNonce1Size = 7;      // 256 nonces
   options.target = UInt256::max();  // every nonce is a share
-  options.firstOffset = (1ULL << 32) - 100;
+  options.firstOffset = 156;
+  options.batchNonces = 64;
   LoopRig rig(options);
-  ASSERT_TRUE(rig.waitForCount("protocol_error", 1));
-  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted == 100; }, kGuardSeconds));
+  ASSERT_TRUE(rig.waitForCount("job_exhausted", 1));
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted == 256; }, kGuardSeconds));
   rig.finish();
-  std::set<std::string> extraNonces;
+  std::vector<std::string> extraNonces;
   for (const auto& line : rig.pool->statistics().received) {
     if (line.find("mining.submit") == std::string::npos) continue;
-    extraNonces.insert(nlohmann::json::parse(line)["params"][2].get<std::string>());
+    extraNonces.push_back(nlohmann::json::parse(line)["params"][2].get<std::string>());
   }
-  EXPECT_EQ(extraNonces.size(), 100u);
-  EXPECT_EQ(*extraNonces.begin(), "ffffff9c");
-  EXPECT_EQ(*extraNonces.rbegin(), "ffffffff");
+  ASSERT_EQ(extraNonces.size(), 256u);
+  EXPECT_EQ(extraNonces.front(), "9c");  // 156
+  EXPECT_EQ(std::count(extraNonces.begin(), extraNonces.end(), "ff"), 1);
+  EXPECT_EQ(std::set<std::string>(extraNonces.begin(), extraNonces.end()).size(), 256u);
   const std::string id = rig.log.recordsOfType("job_received").front()["fields"]["id"];
   EXPECT_EQ(rig.log.recordsOfType("protocol_error").front()["fields"]["message"],
             "nonce space exhausted for job " + id);
+  const auto exhausted = rig.log.recordsOfType("job_exhausted").front()["fields"];
+  EXPECT_EQ(exhausted["nonces"], "256");
   EXPECT_EQ(rig.pool->statistics().rejected, 0u);
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }

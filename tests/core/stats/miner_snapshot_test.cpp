@@ -48,8 +48,8 @@ MinerSnapshot fullSnapshot() {
   s.prefetchBuildSeconds = 3.5;
   s.prefetchError = "gone";
   s.shares = {2.5, 4, 4, 2, 1, 0, 1, 0};
-  s.sharesRejectedByReason = {{"low_difficulty", 1}, {"duplicate", 0}, {"stale", 0},
-                              {"unknown_job", 0}, {"other", 0}};
+  s.sharesRejectedByReason = {
+      {"low_difficulty", 1}, {"duplicate", 0}, {"stale", 0}, {"unknown_job", 0}, {"other", 0}};
   s.lastRejectReason = "Low difficulty share";
   s.rejectedCandidates = 4;
   s.donation.percent = 5;

@@ -8,9 +8,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vantorick;
   bool open = true;
-  StratumSession session(
-      "wallet.worker", "password",
-      {[](const StratumEventValue&) {}, [](std::string) {}, [&open] { open = false; }});
+  StratumSession session("wallet.worker", "password",
+                         {[](const StratumEventValue&) {}, [](std::string) {},
+                          [&open] { open = false; }, [](std::optional<std::uint16_t>, double) {}});
   session.connectStarted();
   session.connectionReady();
   // The first byte picks the read size, so framing is cut at many places.

@@ -36,14 +36,16 @@ TEST(ShareTargetTest, ExactProductsForWholeNumbersAndPowersOfTwo) {
     UInt256 expected;
   } cases[] = {
       {1, kB},
-      {2, [] {
+      {2,
+       [] {
          UInt256 twice = kB;
          twice.add(kB);
          return twice;
        }()},
       {0.5, divided(kB, 2)},
       {0.25, divided(kB, 4)},
-      {1024, [] {
+      {1024,
+       [] {
          UInt256 v = kB;
          for (int i = 0; i < 10; ++i) v.add(v);
          return v;
@@ -85,7 +87,7 @@ TEST(ShareTargetTest, ProductsBeyond256BitsAreClamped) {
 
 TEST(ShareTargetTest, OnlyDecimalTextBeyond256BitsIsClamped) {
   EXPECT_EQ(clampedDecimalTarget(std::string(80, '9')), UInt256::max());
-  EXPECT_FALSE(clampedDecimalTarget("255"));          // fits: no clamping needed
+  EXPECT_FALSE(clampedDecimalTarget("255"));                 // fits: no clamping needed
   EXPECT_FALSE(clampedDecimalTarget(std::string(80, 'f')));  // hexadecimal
   EXPECT_FALSE(clampedDecimalTarget(""));
   EXPECT_FALSE(clampedDecimalTarget("-1"));

@@ -218,7 +218,10 @@ TEST(StratumSessionTest, ClientReconnectIsFollowedOnlyToTheSameHost) {
       {{"POOL.example", "5555", 0}, true, 5555, 0},
       {{"", 3333}, true, 3333, 0},
       {json::array(), true, std::nullopt, 0},
-      {{"pool.example", 70000, 1e9}, true, std::nullopt, StratumSession::maximumReconnectWaitSeconds},
+      {{"pool.example", 70000, 1e9},
+       true,
+       std::nullopt,
+       StratumSession::maximumReconnectWaitSeconds},
       {{"elsewhere.example", 3333, 0}, false, std::nullopt, 0},
   };
   for (const auto& c : cases) {
