@@ -85,10 +85,14 @@ const char* lineRewritePrefix(const TerminalInfo& terminal) {
 
 std::string statusLineBytes(const MinerSnapshot& snapshot, const std::string& suffix,
                             const TerminalInfo& terminal) {
+  // Off a terminal (a journal, a log file, a pipe) each update is a line of its own: lines
+  // rewritten with carriage returns would read as one endless line there.
+  if (!terminal.isTerminal) {
+    return MinerStatusLineFormatter::format(snapshot, suffix, std::nullopt) + "\n";
+  }
   std::string bytes(lineRewritePrefix(terminal));
-  std::optional<long long> maximum;
-  if (terminal.isTerminal) maximum = static_cast<long long>(terminalLineWidth(terminal));
-  bytes.append(MinerStatusLineFormatter::format(snapshot, suffix, maximum));
+  bytes.append(MinerStatusLineFormatter::format(
+      snapshot, suffix, static_cast<long long>(terminalLineWidth(terminal))));
   return bytes;
 }
 

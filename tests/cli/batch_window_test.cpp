@@ -84,7 +84,7 @@ TEST(StatusPrintingTest, TerminalAndPlainForms) {
   snapshot.effectiveHashrate = 2e6;
   const std::string suffix = "verified=3";
   const std::string full = MinerStatusLineFormatter::format(snapshot, suffix, std::nullopt);
-  EXPECT_EQ(statusLineBytes(snapshot, suffix, {false, 0}), "\r" + full);
+  EXPECT_EQ(statusLineBytes(snapshot, suffix, {false, 0}), full + "\n");
   EXPECT_EQ(statusLineBytes(snapshot, suffix, {true, 0}),
             "\r\x1b[2K" + MinerStatusLineFormatter::format(snapshot, suffix, 79));
   EXPECT_EQ(statusLineBytes(snapshot, suffix, {true, 12}), "\r\x1b[2Ke=2.00M v=3");

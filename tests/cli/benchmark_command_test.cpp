@@ -64,7 +64,14 @@ TEST(BenchmarkCommandTest, RunsAndReportsThroughEveryChannel) {
       R"(\nBenchmark complete: \d+\.\d\d MH/s, (\d+) CPU-verified candidates\n$)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(result.out, match, last)) << result.out;
-  EXPECT_EQ(result.out.find('\n'), result.out.size() - match.length(0));  // lines end in \r
+  // Off a terminal every status line is a line of its own, with no carriage return.
+  EXPECT_EQ(result.out.find('\r'), std::string::npos);
+  std::istringstream lines(result.out.substr(0, result.out.size() - match.length(0)));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      EXPECT_NE(line.find("verified="), std::string::npos) << line;
+    }
+  }
   EXPECT_NE(result.err.find("statistics API listening on 127.0.0.1:"), std::string::npos);
   EXPECT_EQ(result.err.find("warning"), std::string::npos) << result.err;
 

@@ -145,10 +145,11 @@ HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& stor
   }
   if (target == "/metrics") return {"200 OK", "text/plain; version=0.0.4", store.prometheus()};
   if (target == "/healthz") {
-    const MinerSnapshot snapshot = store.snapshot();
-    const bool ok = snapshot.state != MinerState::failed;
-    const nlohmann::json body{{"ok", ok}, {"state", text(snapshot.state)}};
-    return {ok ? "200 OK" : "503 Service Unavailable", "application/json", body.dump() + "\n"};
+    const auto health = store.health();
+    nlohmann::json body{{"ok", health.ok}, {"state", text(health.state)}};
+    if (health.reason) body["reason"] = *health.reason;
+    return {health.ok ? "200 OK" : "503 Service Unavailable", "application/json",
+            body.dump() + "\n"};
   }
   return plain("404 Not Found", "not found\n");
 }

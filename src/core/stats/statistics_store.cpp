@@ -28,6 +28,7 @@ StatisticsStore::StatisticsStore(MinerMode mode, std::string profile,
   value_.sessionID = newUUID();
   value_.startedAt = time;
   value_.sampledAt = time;
+  lastHealthyAt_ = time;
   value_.mode = mode;
   value_.profile = std::move(profile);
   value_.device = std::move(device);
@@ -44,6 +45,27 @@ WallTime StatisticsStore::now() const {
 
 void StatisticsStore::stamp(WallTime time) {
   value_.sampledAt = time;
+  const bool pooled = value_.mode != MinerMode::mining || value_.poolConnected;
+  if (value_.state == MinerState::searching && pooled) lastHealthyAt_ = time;
+}
+
+StatisticsStore::Health StatisticsStore::health() const {
+  std::lock_guard lock(mutex_);
+  Health health;
+  health.state = value_.state;
+  if (value_.state == MinerState::failed) {
+    health.ok = false;
+    health.reason = "the run failed";
+    return health;
+  }
+  const bool pooled = value_.mode != MinerMode::mining || value_.poolConnected;
+  if (value_.state == MinerState::searching && pooled) return health;
+  const double seconds = secondsBetween(lastHealthyAt_, now());
+  if (seconds <= healthGraceSeconds) return health;
+  health.ok = false;
+  health.reason = std::string(pooled ? "not hashing" : "no pool") + " for " +
+                  std::to_string(static_cast<long long>(seconds)) + " s";
+  return health;
 }
 
 void StatisticsStore::raisePeak() {

@@ -69,6 +69,17 @@ class StatisticsStore {
 
   MinerSnapshot refresh();
   MinerSnapshot snapshot() const;
+
+  // Health as a watchdog sees it: a run is healthy while it searches (with a pool, when
+  // mining), and stays so for `graceSeconds` after it stopped being so (a reconnect, a new
+  // height's dataset). A failed run is never healthy.
+  struct Health {
+    bool ok = true;
+    MinerState state = MinerState::starting;
+    std::optional<std::string> reason;  // why not, when not ok
+  };
+  static constexpr double healthGraceSeconds = 60;
+  Health health() const;
   std::string prometheus() const;
 
  private:
@@ -85,6 +96,7 @@ class StatisticsStore {
   SoCTemperatureReader reader_;
   mutable std::mutex mutex_;  // guards value_, donationWindowStartedAt_, lastBusy_
   MinerSnapshot value_;
+  WallTime lastHealthyAt_{};  // the session's start until it is first healthy
   std::optional<WallTime> donationWindowStartedAt_;
 };
 

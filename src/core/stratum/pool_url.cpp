@@ -17,6 +17,22 @@ bool isHostCharacter(char c) {
          c == '~' || c == '%';
 }
 
+// The text with any user info (a worker and its password, typically) left out, so that no
+// message ever shows it.
+std::string withoutUserInfo(std::string_view text) {
+  const auto separator = text.find("//");
+  if (separator == std::string_view::npos) return std::string(text);
+  const auto start = separator + 2;
+  const auto authorityEnd = text.find_first_of("/?#", start);
+  const auto authority =
+      text.substr(start, authorityEnd == std::string_view::npos ? std::string_view::npos
+                                                                : authorityEnd - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + "[redacted]@" +
+         std::string(text.substr(start + at + 1));
+}
+
 }  // namespace
 
 std::string PoolURL::redactedHost() const {
@@ -25,7 +41,7 @@ std::string PoolURL::redactedHost() const {
 }
 
 PoolURL PoolURL::parse(std::string_view text) {
-  const auto invalid = [&text] { return StratumError::invalidURL(std::string(text)); };
+  const auto invalid = [&text] { return StratumError::invalidURL(withoutUserInfo(text)); };
   // A scheme-relative "//host:port" is a URL without a scheme: it parses, then fails the
   // scheme check with an empty scheme.
   std::string_view scheme;
@@ -44,8 +60,10 @@ PoolURL PoolURL::parse(std::string_view text) {
   }
   const auto authorityEnd = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authorityEnd);
+  bool hasUserInfo = false;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
+    hasUserInfo = true;
   }
 
   PoolURL url;
@@ -88,6 +106,14 @@ PoolURL PoolURL::parse(std::string_view text) {
     url.tls = true;
   } else {
     throw StratumError::unsupportedScheme(std::string(scheme));
+  }
+  // It would be silently ignored, and it usually holds a password that must not sit on a
+  // command line: the worker and the password have their own places.
+  if (hasUserInfo) {
+    throw StratumError::invalidURL(
+        withoutUserInfo(text) +
+        " (user info is not accepted in the URL: give the worker with --worker and the password "
+        "in VANTORICK_POOL_PASSWORD)");
   }
   return url;
 }

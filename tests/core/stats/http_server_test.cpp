@@ -173,7 +173,21 @@ TEST_F(HTTPServerTest, FailedStateAnswersUnavailable) {
   store_->update([](MinerSnapshot& s) { s.state = MinerState::failed; });
   EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n"),
             expected("503 Service Unavailable", "application/json",
-                     "{\"ok\":false,\"state\":\"failed\"}\n"));
+                     "{\"ok\":false,\"reason\":\"the run failed\",\"state\":\"failed\"}\n"));
+}
+
+// A run that has not hashed for more than a minute is unhealthy, and healthy again once it
+// searches.
+TEST_F(HTTPServerTest, HealthTurnsUnavailableAfterAMinuteWithoutHashingAndBack) {
+  store_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
+  clock_.advance(61);
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n"),
+            expected("503 Service Unavailable", "application/json",
+                     "{\"ok\":false,\"reason\":\"not hashing for 61 s\",\"state\":"
+                     "\"building_dataset\"}\n"));
+  store_->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
+  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n"),
+            expected("200 OK", "application/json", "{\"ok\":true,\"state\":\"searching\"}\n"));
 }
 
 TEST_F(HTTPServerTest, UnencodableStatusIsAServerErrorNotAnEmptyDocument) {

@@ -210,3 +210,42 @@ TEST(StatisticsStoreTest, ConcurrentWritersAndReadersKeepExactTotals) {
 
 }  // namespace
 }  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+// Healthy while searching with a pool; a minute without either turns it unhealthy, and
+// searching with the pool again makes it healthy at once. A failed run is never healthy.
+TEST(StatisticsStoreHealthTest, AMinuteWithoutAPoolOrHashingIsUnhealthy) {
+  testing_support::ManualEnvironment clock;
+  auto store = testing_support::makeStore(clock, MinerMode::mining);
+  clock.advance(59);
+  EXPECT_TRUE(store->health().ok);  // starting: the first minute is granted
+  clock.advance(2);
+  auto health = store->health();
+  EXPECT_FALSE(health.ok);
+  EXPECT_EQ(health.reason, "no pool for 61 s");
+  store->update([](MinerSnapshot& s) {
+    s.poolConnected = true;
+    s.state = MinerState::searching;
+  });
+  EXPECT_TRUE(store->health().ok);
+  store->update([](MinerSnapshot& s) { s.poolConnected = false; });
+  clock.advance(60);
+  EXPECT_TRUE(store->health().ok);
+  clock.advance(1);
+  EXPECT_EQ(store->health().reason, "no pool for 61 s");
+  store->update([](MinerSnapshot& s) {
+    s.poolConnected = true;
+    s.state = MinerState::buildingDataset;
+  });
+  clock.advance(30);
+  EXPECT_EQ(store->health().reason, "not hashing for 91 s");
+  store->update([](MinerSnapshot& s) { s.state = MinerState::failed; });
+  health = store->health();
+  EXPECT_FALSE(health.ok);
+  EXPECT_EQ(health.state, MinerState::failed);
+}
+
+}  // namespace
+}  // namespace vantorick

@@ -18,8 +18,6 @@ TEST(PoolURLTest, AcceptedSchemesAndHosts) {
       {"stratum+TCP://pool.example.com:3333", "pool.example.com:3333", false},
       {"stratum+tls://pool.example.com:443", "pool.example.com:443", true},
       {"STRATUM+SSL://pool.example.com:443", "pool.example.com:443", true},
-      {"stratum+tcp://wallet.worker:secret@pool.example.com:3333/path?x=1", "pool.example.com:3333",
-       false},
       {"stratum+tcp://[::1]:3333", "[::1]:3333", false},
       {"stratum+tls://[2001:db8::7]:9999/", "[2001:db8::7]:9999", true},
       {"stratum+tcp://127.0.0.1:0", "127.0.0.1:0", false},
@@ -49,6 +47,14 @@ TEST(PoolURLTest, RejectionsNameTheWholeTextOrTheScheme) {
       {"//pool.example.com", "Invalid Stratum URL: //pool.example.com"},
       {"://pool.example.com:3333", "Invalid Stratum URL: ://pool.example.com:3333"},
       {"", "Invalid Stratum URL: "},
+      // User info is refused, and never shown, whether the rest is valid or not.
+      {"stratum+tcp://wallet.worker:s3cret@pool.example.com:3333/path?x=1",
+       "Invalid Stratum URL: stratum+tcp://[redacted]@pool.example.com:3333/path?x=1 (user info is "
+       "not accepted in the URL: give the worker with --worker and the password in "
+       "VANTORICK_POOL_PASSWORD)"},
+      {"stratum+tcp://user:s3cret@pool.example.com",
+       "Invalid Stratum URL: stratum+tcp://[redacted]@pool.example.com"},
+      {"stratum+tcp://a@b:s3cret@h o:1", "Invalid Stratum URL: stratum+tcp://[redacted]@h o:1"},
   };
   for (const auto& [text, message] : cases) {
     try {
