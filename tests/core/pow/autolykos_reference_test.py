@@ -93,6 +93,12 @@ def heights_of(rng, low, high):
     return [low, high, rng.randint(low, high), rng.randint(low, high)]
 
 
+def heights_past_the_stop(rng):
+    """Where the table no longer grows, but elements still depend on the height."""
+    fixed = [INCREASE_STOP + 1, INCREASE_STOP + INCREASE_PERIOD, (1 << 31) - 1, 1 << 31]
+    return fixed + [rng.randint(INCREASE_STOP + 1, UINT32_MAX) for _ in range(16)]
+
+
 class Oracle:
     """The C++ reference, asked every query in one run."""
 
@@ -139,6 +145,8 @@ class IndependentReferenceTest(unittest.TestCase):
 class AgreementTest(unittest.TestCase):
     """Random cases over every table size; the C++ answer must equal the reference's."""
 
+    maxDiff = None
+
     @classmethod
     def setUpClass(cls):
         cls.rng = random.Random(SEED)
@@ -167,6 +175,8 @@ class AgreementTest(unittest.TestCase):
                 n = table_size(h)
                 for j in {0, n - 1, self.rng.randrange(n)}:
                     queries.append(("element", j, h))
+        for h in heights_past_the_stop(self.rng):
+            queries.append(("element", self.rng.randrange(table_size(h)), h))
         # Indices past any table are still defined.
         queries.append(("element", UINT32_MAX, UINT32_MAX))
         self.assertGreater(len(queries), 200)
@@ -174,12 +184,12 @@ class AgreementTest(unittest.TestCase):
 
     def test_hits(self):
         queries = []
-        for low, high in step_ranges():
-            for h in heights_of(self.rng, low, high):
-                message = self.rng.randbytes(32)
-                nonce = self.rng.randbytes(8)
-                queries.append(("hit", message.hex(), nonce.hex(), h))
-        self.assertGreater(len(queries), 280)
+        heights = [h for low, high in step_ranges() for h in heights_of(self.rng, low, high)]
+        for h in heights + heights_past_the_stop(self.rng):
+            message = self.rng.randbytes(32)
+            nonce = self.rng.randbytes(8)
+            queries.append(("hit", message.hex(), nonce.hex(), h))
+        self.assertGreater(len(queries), 300)
         expected = [
             hit(bytes.fromhex(m), bytes.fromhex(x), h).hex() for _, m, x, h in queries
         ]
