@@ -318,6 +318,27 @@ TEST(BenchmarkCommandTest, LargestBatchCountsTheCandidatesThatDoNotFit) {
       << result.err;
 }
 
+// A run that fails (here: a table larger than any device) still ends its session in the log.
+TEST(BenchmarkCommandTest, AFailedRunStillEndsItsSession) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  const auto result =
+      runCli({"benchmark", "--table-size", "4294967295", "--duration", "1", "--autotune", "off",
+              "--api-bind", "127.0.0.1:0", "--stats-file", log});
+  ASSERT_EQ(result.status, 2);
+  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset needs 137438953440 bytes") !=
+              std::string::npos)
+      << result.err;
+  const auto written = events(log);
+  EXPECT_EQ(types(written),
+            (std::vector<std::string>{"session_started", "error", "session_ended"}));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[1]["fields"]["message"].get<std::string>().starts_with(
+      "Autolykos dataset needs 137438953440 bytes"));
+  EXPECT_EQ(written[2]["fields"]["state"], "failed");
+  EXPECT_EQ(written[2]["fields"]["nonces"], "0");
+}
+
 // A child process: its exit status, standard output and standard error.
 struct ChildResult {
   int status = -1;
