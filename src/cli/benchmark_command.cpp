@@ -279,7 +279,7 @@ class BenchmarkRun {
   }
 
   void fail(const std::string& message) {
-    // Batches in flight end with the solver; nothing here may throw over the first error.
+    // Nothing here may replace the first error with another.
     try {
       solver_->cancelPrefetch(true);
       store_->updateDatasetWork(solver_->datasetWorkMetrics());
