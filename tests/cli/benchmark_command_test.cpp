@@ -282,8 +282,9 @@ TEST(BenchmarkCommandTest, EndpointServesWhileTheBenchmarkRuns) {
 }
 
 // The largest batch at the benchmark's verification target (2^240 - 1) finds about 256
-// candidates, and the first batch of this run holds more: they cannot all fit the result
-// buffer. The rest are counted as dropped, and the run still ends with its final record.
+// candidates, and the first batch of this run (nonces 0 to 2^24 - 1) holds 270: they cannot all
+// fit the result buffer. The rest are counted as dropped, and the run still ends with its final
+// record.
 TEST(BenchmarkCommandTest, LargestBatchCountsTheCandidatesThatDoNotFit) {
   TempDir directory;
   const std::string log = (directory.path() / "events.jsonl").string();
@@ -309,9 +310,10 @@ TEST(BenchmarkCommandTest, LargestBatchCountsTheCandidatesThatDoNotFit) {
     if (event["type"] == "candidates_dropped") reports.push_back(event["fields"]);
   }
   ASSERT_EQ(reports.size(), 1u);  // once per run; the count holds every one
-  EXPECT_EQ(reports[0]["kept"], "256");
+  EXPECT_EQ(reports[0]["base_nonce"], "0");
   EXPECT_EQ(reports[0]["nonce_count"], "16777216");
-  EXPECT_GE(std::stoll(reports[0]["dropped"].get<std::string>()), 1);
+  EXPECT_EQ(reports[0]["kept"], "256");
+  EXPECT_EQ(reports[0]["dropped"], "14");
   EXPECT_NE(result.err.find("warning: " + std::to_string(dropped) +
                             " GPU candidates did not fit the result buffer"),
             std::string::npos)
