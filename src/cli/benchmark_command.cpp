@@ -33,6 +33,11 @@ std::array<std::uint8_t, 32> benchmarkMessage() {
       std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
 }
 
+class BenchmarkError : public Error {
+ public:
+  using Error::Error;
+};
+
 // 2^240 - 1: the top 16 bits clear, every other bit set.
 constexpr UInt256 kVerificationTarget(UInt256::Limbs{0x0000FFFFu, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
                                                      ~0u});
@@ -55,9 +60,11 @@ void applyPrefetchStatus(MinerSnapshot& snapshot,
 // The running benchmark: everything the loop touches, owned by the command's thread.
 class BenchmarkRun {
  public:
-  BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io)
+  BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io,
+               const BenchmarkThermalSource& thermal)
       : settings_(settings),
         tuning_(tuning),
+        thermal_(thermal),
         config_(tuning.resolved.configuration),
         io_(io),
         terminal_(&io.out == &std::cout ? standardOutputTerminal() : TerminalInfo{}),
@@ -90,9 +97,16 @@ class BenchmarkRun {
 
     sessionID_ = store_->snapshot().sessionID;
     write("session_started", sessionFields());
-    activate(settings_.height);
-    if (settings_.prebuild == "on") startPrefetch(settings_.height + 1);
-    loop();
+    try {
+      activate(settings_.height);
+      warmUp();
+      if (settings_.prebuild == "on") startPrefetch(settings_.height + 1);
+      loop();
+    } catch (const std::exception& error) {
+      // A failed run still ends its session in the log.
+      fail(error.what());
+      throw;
+    }
     finish();
   }
 
@@ -135,6 +149,15 @@ class BenchmarkRun {
     tableSize_ = build.tableSize;
   }
 
+  // The first use of a search kernel may compile it (PoCL builds per work-group size at the
+  // first launch): one small search, untimed, so that the timed rate holds no compilation.
+  void warmUp() {
+    const auto started = Clock::now();
+    const std::int64_t nonces = std::min<std::int64_t>(config_.batchNonces, 4096);
+    solver_->search(message_, kVerificationTarget, 0, nonces, config_.searchThreadgroupSize);
+    warmUpSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+
   void startPrefetch(std::int64_t height) {
     solver_->prefetchDataset(height, settings_.tableSize);
     write("dataset_prefetch_started", {{"height", numberText(height)}});
@@ -149,14 +172,14 @@ class BenchmarkRun {
     while (static_cast<std::int64_t>(inFlight_.size()) < config_.searchPipelineDepth &&
            Clock::now() < limit) {
       if (settings_.profile == PerformanceProfile::efficiency) {
-        const ThermalState thermal = readThermalState();
-        if (thermal == ThermalState::critical) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
-          continue;
-        }
-        if (thermal == ThermalState::serious) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
-          continue;
+        // As in mining: pause, then search on. Skipping the batch instead would end a hot
+        // run with no work at all.
+        const ThermalState thermal = thermal_();
+        if (thermal == ThermalState::critical || thermal == ThermalState::serious) {
+          ++thermalPauses_;
+          std::this_thread::sleep_for(thermal == ThermalState::critical
+                                          ? std::chrono::milliseconds(2000)
+                                          : std::chrono::milliseconds(250));
         }
       }
       std::int64_t batch = config_.batchNonces;
@@ -166,6 +189,20 @@ class BenchmarkRun {
                                                  config_.searchThreadgroupSize));
       offset_ += static_cast<std::uint64_t>(batch);
     }
+  }
+
+  void countDropped(const SearchBatch& batch) {
+    if (batch.droppedCandidates <= 0) return;
+    store_->recordDroppedCandidates(batch.droppedCandidates);
+    if (dropped_ == 0) {
+      write("candidates_dropped",
+            {{"height", numberText(height_)},
+             {"base_nonce", numberText(batch.baseNonce)},
+             {"nonce_count", numberText(batch.nonceCount)},
+             {"kept", numberText(static_cast<std::int64_t>(batch.candidates.size()))},
+             {"dropped", numberText(batch.droppedCandidates)}});
+    }
+    dropped_ += batch.droppedCandidates;
   }
 
   void verify(const SearchBatch& batch) {
@@ -222,6 +259,7 @@ class BenchmarkRun {
       const SearchBatch batch = submission->wait();
       fill(std::min(deadline, nextHeightChange_));
       const auto flushed = window_.add(batch, false);
+      countDropped(batch);
       verify(batch);
       if (!flushed) continue;
       record(*flushed);
@@ -232,32 +270,74 @@ class BenchmarkRun {
     }
   }
 
+  std::map<std::string, std::string> endFields() {
+    auto fields = store_->refresh().eventFields();
+    fields["verified_candidates"] = numberText(verified_);
+    fields["warm_up_seconds"] = numberText(warmUpSeconds_);
+    fields["thermal_pauses"] = numberText(thermalPauses_);
+    return fields;
+  }
+
+  void fail(const std::string& message) {
+    // Nothing here may replace the first error with another.
+    try {
+      solver_->cancelPrefetch(true);
+      store_->updateDatasetWork(solver_->datasetWorkMetrics());
+    } catch (const std::exception&) {
+    }
+    store_->update([&message](MinerSnapshot& s) {
+      s.state = MinerState::failed;
+      s.lastError = message;
+    });
+    write("error", {{"message", message}});
+    write("session_ended", endFields());
+    server_->stop();
+  }
+
   void finish() {
     if (!window_.empty()) record(window_.flush());
     solver_->cancelPrefetch(true);
     store_->updateDatasetWork(solver_->datasetWorkMetrics());
+    const MinerSnapshot searched = store_->refresh();
+    if (searched.nonces == 0) {
+      // Never a rate of nothing reported as a result.
+      const BenchmarkError error("the benchmark searched no nonces, so it has no rate to report");
+      fail(error.what());
+      throw error;
+    }
     setState(MinerState::stopped);
-    auto fields = store_->refresh().eventFields();
-    fields["verified_candidates"] = numberText(verified_);
-    write("session_ended", std::move(fields));
+    write("session_ended", endFields());
     if (settings_.json) {
       io_.out << encodeSnapshot(store_->snapshot()) << '\n';
     } else {
       char rate[64];
       std::snprintf(rate, sizeof rate, "%.2f", store_->snapshot().averageHashrate / 1e6);
+      char warmUp[64];
+      std::snprintf(warmUp, sizeof warmUp, "%.2f", warmUpSeconds_);
       io_.out << "\nBenchmark complete: " << rate << " MH/s, " << verified_
-              << " CPU-verified candidates\n";
+              << " CPU-verified candidates (timed after compiling the kernels and a " << warmUp
+              << " s warm-up search)\n";
     }
     io_.out.flush();
     if (rejected_ > 0) {
       io_.err << "warning: " << rejected_
               << " GPU candidates were not confirmed by the CPU reference\n";
     }
+    if (dropped_ > 0) {
+      io_.err << "warning: " << dropped_
+              << " GPU candidates did not fit the result buffer and were not verified; a smaller "
+                 "--batch-nonces keeps every one\n";
+    }
+    if (thermalPauses_ > 0) {
+      io_.err << "warning: the device was hot: the search paused " << thermalPauses_
+              << " times, so the rate is throttled\n";
+    }
     server_->stop();
   }
 
   const BenchmarkSettings& settings_;
   const CLITuningResolution& tuning_;
+  const BenchmarkThermalSource& thermal_;
   const MetalExecutionConfiguration config_;
   CommandIO& io_;
   const TerminalInfo terminal_;
@@ -275,6 +355,9 @@ class BenchmarkRun {
   std::int64_t tableSize_ = 0;
   std::int64_t verified_ = 0;
   std::int64_t rejected_ = 0;
+  std::int64_t dropped_ = 0;
+  std::int64_t thermalPauses_ = 0;
+  double warmUpSeconds_ = 0;
   Clock::time_point nextHeightChange_ = Clock::time_point::max();
 };
 
@@ -329,16 +412,17 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
   });
 }
 
-void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning) {
+void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
+                  const BenchmarkThermalSource& thermal) {
   const BenchmarkSettings settings = parseBenchmarkSettings(parsed);
   const CLITuningResolution resolution = tuning(parsed, settings, io);
   // The bind text is checked before any GPU work.
   parseBindAddress(settings.apiBind);
-  BenchmarkRun(settings, resolution, io).run();
+  BenchmarkRun(settings, resolution, io, thermal).run();
 }
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io) {
-  runBenchmark(parsed, io, resolveBenchmarkTuning);
+  runBenchmark(parsed, io, resolveBenchmarkTuning, [] { return readThermalState(); });
 }
 
 }  // namespace vantorick

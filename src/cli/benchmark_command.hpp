@@ -10,6 +10,7 @@
 #include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
 #include "core/gpu/solver_types.hpp"
+#include "core/tuning/autotuning_policy.hpp"
 
 namespace vantorick {
 
@@ -47,6 +48,10 @@ using BenchmarkTuning = std::function<CLITuningResolution(const ParsedCommandLin
 CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
                                            const BenchmarkSettings& settings, CommandIO& io);
 
-void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning);
+// The thermal state that throttles the efficiency profile; the command reads the system's.
+using BenchmarkThermalSource = std::function<ThermalState()>;
+
+void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
+                  const BenchmarkThermalSource& thermal);
 
 }  // namespace vantorick

@@ -61,7 +61,8 @@ TEST(BenchmarkCommandTest, RunsAndReportsThroughEveryChannel) {
   const auto result = runCli(benchmark({"--duration", "2", "--stats-file", log}));
   ASSERT_EQ(result.status, 0) << result.err;
   const std::regex last(
-      R"(\nBenchmark complete: \d+\.\d\d MH/s, (\d+) CPU-verified candidates\n$)");
+      R"(\nBenchmark complete: \d+\.\d\d MH/s, (\d+) CPU-verified candidates \(timed after )"
+      R"(compiling the kernels and a \d+\.\d\d s warm-up search\)\n$)");
   std::smatch match;
   ASSERT_TRUE(std::regex_search(result.out, match, last)) << result.out;
   // Off a terminal every status line is a line of its own, with no carriage return.
@@ -100,8 +101,43 @@ TEST(BenchmarkCommandTest, RunsAndReportsThroughEveryChannel) {
   const json& ended = written.back()["fields"];
   EXPECT_EQ(ended["verified_candidates"], match[1].str());
   EXPECT_EQ(ended["rejected_candidates"], "0");
+  EXPECT_EQ(ended["dropped_candidates"], "0");
+  EXPECT_EQ(ended["thermal_pauses"], "0");
+  EXPECT_TRUE(ended.contains("warm_up_seconds"));
   EXPECT_EQ(ended["state"], "stopped");
   EXPECT_NE(ended["nonces"], "0");
+}
+
+// A hot device slows the efficiency profile down (a pause before each batch) but never stops
+// it searching: the run ends with work done and says that its rate was throttled.
+TEST(BenchmarkCommandTest, HotDevicePausesButStillSearches) {
+  for (const ThermalState state : {ThermalState::serious, ThermalState::critical}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    TempDir directory;
+    const std::string log = (directory.path() / "events.jsonl").string();
+    std::ostringstream out, err;
+    CommandIO io{out, err};
+    std::int64_t readings = 0;
+    runBenchmark(parseCommandLine(benchmark({"--duration", "1", "--profile", "efficiency",
+                                             "--search-pipeline-depth", "1", "--stats-file", log})),
+                 io, resolveBenchmarkTuning, [&] {
+                   ++readings;
+                   return state;
+                 });
+    EXPECT_GT(readings, 0);
+    const auto written = events(log);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back()["type"], "session_ended");
+    const json& ended = written.back()["fields"];
+    EXPECT_EQ(ended["state"], "stopped");
+    EXPECT_NE(ended["nonces"], "0");
+    EXPECT_EQ(ended["thermal_pauses"], std::to_string(readings));
+    EXPECT_NE(out.str().find("Benchmark complete: "), std::string::npos) << out.str();
+    EXPECT_NE(err.str().find("warning: the device was hot: the search paused " +
+                             std::to_string(readings) + " times, so the rate is throttled\n"),
+              std::string::npos)
+        << err.str();
+  }
 }
 
 TEST(BenchmarkCommandTest, JsonPrintsOnlyTheFinalSnapshot) {
@@ -250,6 +286,125 @@ TEST(BenchmarkCommandTest, EndpointServesWhileTheBenchmarkRuns) {
   const auto written = events(log);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.front()["type"], "session_started");
+}
+
+// The largest batch at the benchmark's verification target (2^240 - 1) finds about 256
+// candidates, and the first batch of this run (nonces 0 to 2^24 - 1) holds 270: they cannot all
+// fit the result buffer. The rest are counted as dropped, and the run still ends with its final
+// record.
+TEST(BenchmarkCommandTest, LargestBatchCountsTheCandidatesThatDoNotFit) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  const auto result = runCli({"benchmark", "--table-size", "65536", "--batch-nonces", "16777216",
+                              "--search-pipeline-depth", "1", "--duration", "1", "--autotune",
+                              "off", "--api-bind", "127.0.0.1:0", "--stats-file", log});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto written = events(log);
+  ASSERT_FALSE(written.empty());
+  ASSERT_EQ(written.back()["type"], "session_ended");
+  const json& ended = written.back()["fields"];
+  EXPECT_EQ(ended["state"], "stopped");
+  EXPECT_EQ(ended["rejected_candidates"], "0");
+  const std::int64_t dropped = std::stoll(ended["dropped_candidates"].get<std::string>());
+  const std::int64_t verified = std::stoll(ended["verified_candidates"].get<std::string>());
+  EXPECT_GT(dropped, 0);
+  // Each batch of 2^24 nonces keeps 256; the run searched whole batches only.
+  const std::int64_t batches = std::stoll(ended["nonces"].get<std::string>()) / 16777216;
+  EXPECT_GE(batches, 1);
+  EXPECT_LE(verified, 256 * batches);
+  std::vector<json> reports;
+  for (const auto& event : written) {
+    if (event["type"] == "candidates_dropped") reports.push_back(event["fields"]);
+  }
+  ASSERT_EQ(reports.size(), 1u);  // once per run; the count holds every one
+  EXPECT_EQ(reports[0]["base_nonce"], "0");
+  EXPECT_EQ(reports[0]["nonce_count"], "16777216");
+  EXPECT_EQ(reports[0]["kept"], "256");
+  EXPECT_EQ(reports[0]["dropped"], "14");
+  EXPECT_NE(result.err.find("warning: " + std::to_string(dropped) +
+                            " GPU candidates did not fit the result buffer"),
+            std::string::npos)
+      << result.err;
+}
+
+// A run that fails (here: a table larger than any device) still ends its session in the log.
+TEST(BenchmarkCommandTest, AFailedRunStillEndsItsSession) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  const auto result =
+      runCli({"benchmark", "--table-size", "4294967295", "--duration", "1", "--autotune", "off",
+              "--api-bind", "127.0.0.1:0", "--stats-file", log});
+  ASSERT_EQ(result.status, 2);
+  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset needs 137438953440 bytes") !=
+              std::string::npos)
+      << result.err;
+  const auto written = events(log);
+  EXPECT_EQ(types(written),
+            (std::vector<std::string>{"session_started", "error", "session_ended"}));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[1]["fields"]["message"].get<std::string>().starts_with(
+      "Autolykos dataset needs 137438953440 bytes"));
+  EXPECT_EQ(written[2]["fields"]["state"], "failed");
+  EXPECT_EQ(written[2]["fields"]["nonces"], "0");
+}
+
+// A child process: its exit status, standard output and standard error.
+struct ChildResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ChildResult runChild(const std::vector<std::string>& arguments,
+                     const std::vector<std::string>& extraEnvironment, const TempDir& directory) {
+  std::vector<std::string> all{VANTORICK_EXECUTABLE};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : all) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment(extraEnvironment);
+  for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string out = (directory.path() / "child.out").string();
+  const std::string err = (directory.path() / "child.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  ChildResult result;
+  const int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return result;
+  int wait = 0;
+  if (::waitpid(child, &wait, 0) == child && WIFEXITED(wait)) result.status = WEXITSTATUS(wait);
+  const auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  result.out = slurp(out);
+  result.err = slurp(err);
+  return result;
+}
+
+// A cold device compiles its kernels at their first use; compilation on a CPU device takes
+// seconds, which inside the timed search left a one-second run at 0.00 MH/s. The compiler's
+// cache is disabled, so every run here is cold.
+TEST(BenchmarkCommandTest, ShortRunOnAColdDeviceReportsARateAboveZero) {
+  TempDir directory;
+  const auto result = runChild(
+      benchmark({"--duration", "1", "--search-pipeline-depth", "1"}),
+      {"POCL_KERNEL_CACHE=0", "POCL_CACHE_DIR=" + (directory.path() / "pocl").string()}, directory);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::regex last(R"(Benchmark complete: (\d+\.\d\d) MH/s, \d+ CPU-verified candidates )"
+                        R"(\(timed after compiling the kernels and a (\d+\.\d\d) s warm-up)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(result.out, match, last)) << result.out;
+  EXPECT_GT(std::stod(match[1].str()), 0.0) << result.out;
 }
 
 TEST(BenchmarkCommandTest, LongDurationsSaturateInsteadOfOverflowing) {

@@ -96,16 +96,16 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
       std::memcpy(&found, counter->contents(), 4);
       if (done.error()) {
         outcome = MetalSolverError::pipeline(*done.error()).failure();
-      } else if (found > kSearchResultSlots) {
-        outcome =
-            MetalSolverError::resultOverflow(static_cast<std::int64_t>(kSearchResultSlots), found)
-                .failure();
       } else {
+        // The kernel counts every candidate but stores only as many as the buffer holds;
+        // the rest are reported as dropped instead of failing the whole batch.
+        const std::uint32_t kept = std::min<std::uint32_t>(found, kSearchResultSlots);
         SearchBatch batch;
         batch.baseNonce = baseNonce;
         batch.nonceCount = nonceCount;
+        batch.droppedCandidates = found - kept;
         const auto* slots = static_cast<const std::uint64_t*>(results->contents());
-        batch.candidates.assign(slots, slots + found);
+        batch.candidates.assign(slots, slots + kept);
         std::sort(batch.candidates.begin(), batch.candidates.end());
         const double now = systemUptime();
         batch.wallStartTime = submitted;

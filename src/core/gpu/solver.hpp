@@ -84,6 +84,8 @@ struct SearchBatch {
   std::uint64_t baseNonce = 0;
   std::int64_t nonceCount = 0;
   std::vector<std::uint64_t> candidates;  // ascending
+  // Candidates found beyond the result buffer's capacity; their nonces are lost.
+  std::int64_t droppedCandidates = 0;
   double wallStartTime = 0;
   double wallEndTime = 0;
   double gpuSeconds = 0;

@@ -20,7 +20,6 @@ class MetalSolverError : public Error {
     invalidThreadgroupSize,
     invalidPipelineDepth,
     invalidDatasetChunkSize,
-    resultOverflow,
     noDevice,
     commandEncoding,
     cancelled,
@@ -59,10 +58,6 @@ class MetalSolverError : public Error {
   static MetalSolverError invalidDatasetChunkSize(std::int64_t value) {
     return {Kind::invalidDatasetChunkSize,
             "Dataset chunk size must be positive, got " + std::to_string(value)};
-  }
-  static MetalSolverError resultOverflow(std::int64_t limit, std::uint32_t found) {
-    return {Kind::resultOverflow, "Metal candidate buffer can hold " + std::to_string(limit) +
-                                      " nonces, but the batch found " + std::to_string(found)};
   }
   static MetalSolverError noDevice() { return {Kind::noDevice, "No Metal device is available"}; }
   static MetalSolverError commandEncoding() {

@@ -188,6 +188,7 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
       {"reconnects", numberText(reconnects)},
       {"protocol_errors", numberText(protocolErrors)},
       {"rejected_candidates", numberText(rejectedCandidates)},
+      {"dropped_candidates", numberText(droppedCandidates)},
       {"thermal_state", thermalState},
       {"soc_temperature_sensor_count", numberText(socTemperatureSensorCount)},
       {"temperature_source", temperatureSource},
@@ -431,6 +432,7 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"reconnects", s.reconnects},
       {"protocolErrors", s.protocolErrors},
       {"rejectedCandidates", s.rejectedCandidates},
+      {"droppedCandidates", s.droppedCandidates},
       {"thermalState", s.thermalState},
       {"socTemperatureSensorCount", s.socTemperatureSensorCount},
       {"temperatureSource", s.temperatureSource},
@@ -515,6 +517,9 @@ void from_json(const json& in, MinerSnapshot& s) {
   // Absent from documents written before it existed.
   if (in.contains("rejectedCandidates")) {
     s.rejectedCandidates = readInteger(get("rejectedCandidates"), "rejectedCandidates");
+  }
+  if (in.contains("droppedCandidates")) {
+    s.droppedCandidates = readInteger(get("droppedCandidates"), "droppedCandidates");
   }
   s.thermalState = readString(get("thermalState"), "thermalState");
   readOptional(in, "socTemperatureAverageCelsius", s.socTemperatureAverageCelsius, readDouble);

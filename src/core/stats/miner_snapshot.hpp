@@ -141,6 +141,8 @@ struct MinerSnapshot {
   std::int64_t protocolErrors = 0;
   // GPU candidates the CPU check did not confirm: a faulty kernel or table size.
   std::int64_t rejectedCandidates = 0;
+  // GPU candidates beyond a search's result buffer: found, but never verified or submitted.
+  std::int64_t droppedCandidates = 0;
   std::string thermalState = "unknown";
   std::optional<double> socTemperatureAverageCelsius;
   std::optional<double> socTemperatureMaximumCelsius;

@@ -112,6 +112,8 @@ std::string prometheusText(const MinerSnapshot& s) {
   out.counter("vantorick_protocol_errors_total", s.protocolErrors);
   out.counter("vantorick_rejected_candidates_total", s.rejectedCandidates,
               "GPU candidates that the CPU check did not confirm.");
+  out.counter("vantorick_dropped_candidates_total", s.droppedCandidates,
+              "GPU candidates found beyond a search's result buffer and never verified.");
   out.gauge("vantorick_donation_percent", s.donation.percent,
             "Configured wall-clock donation percentage.");
   out.gauge("vantorick_donation_active",

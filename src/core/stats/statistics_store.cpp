@@ -263,6 +263,13 @@ void StatisticsStore::recordRejectedCandidate() {
   stamp(now());
 }
 
+void StatisticsStore::recordDroppedCandidates(std::int64_t count) {
+  if (count <= 0) return;
+  std::lock_guard lock(mutex_);
+  value_.droppedCandidates += count;
+  stamp(now());
+}
+
 void StatisticsStore::finishDonationTiming() {
   std::lock_guard lock(mutex_);
   const WallTime time = now();

@@ -65,6 +65,7 @@ class StatisticsStore {
   // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.
   void recordRejectionReason(const std::string& label, const std::string& text);
   void recordRejectedCandidate();
+  void recordDroppedCandidates(std::int64_t count);
   void finishDonationTiming();
 
   MinerSnapshot refresh();

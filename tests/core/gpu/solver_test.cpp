@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -364,15 +365,33 @@ TEST(SolverSearchTest, CandidatesMatchTheReferenceAndComeBackSorted) {
   EXPECT_GT(m.searchCommandWallBusySeconds, 0);
 }
 
-TEST(SolverSearchTest, CapacityIs256Candidates) {
+// Every nonce is a candidate below the largest target: what exceeds the 256 slots is counted
+// as dropped, and the batch still completes with the candidates that fit.
+TEST(SolverSearchTest, CandidatesBeyond256AreCountedAsDropped) {
   const auto solver = makeSolver();
   solver->buildDataset(614400, 4096, false);
-  EXPECT_EQ(solver->search(kMessage, UInt256::max(), 0, 256, std::nullopt).candidates.size(), 256u);
-  EXPECT_EQ(errorOf([&] { solver->search(kMessage, UInt256::max(), 0, 257, 64); }),
-            "Metal candidate buffer can hold 256 nonces, but the batch found 257");
-  EXPECT_EQ(solver->datasetWorkMetrics().searchCommandsCompleted, 1);
-  // The failed search gave its buffers back.
-  EXPECT_EQ(solver->search(kMessage, UInt256::zero(), 0, 100, std::nullopt).candidates.size(), 0u);
+  const struct {
+    std::uint64_t base;
+    std::int64_t count;
+    std::size_t kept;
+    std::int64_t dropped;
+  } cases[] = {{0, 256, 256, 0}, {1000, 257, 256, 1}, {5000, 4000, 256, 3744}};
+  for (const auto& c : cases) {
+    const auto batch = solver->search(kMessage, UInt256::max(), c.base, c.count, 64);
+    EXPECT_EQ(batch.candidates.size(), c.kept) << c.count;
+    EXPECT_EQ(batch.droppedCandidates, c.dropped) << c.count;
+    EXPECT_TRUE(std::is_sorted(batch.candidates.begin(), batch.candidates.end()));
+    EXPECT_EQ(std::adjacent_find(batch.candidates.begin(), batch.candidates.end()),
+              batch.candidates.end());
+    for (const auto nonce : batch.candidates) {
+      EXPECT_GE(nonce, c.base);
+      EXPECT_LT(nonce, c.base + static_cast<std::uint64_t>(c.count));
+    }
+  }
+  EXPECT_EQ(solver->datasetWorkMetrics().searchCommandsCompleted, 3);
+  const auto none = solver->search(kMessage, UInt256::zero(), 0, 100, std::nullopt);
+  EXPECT_EQ(none.candidates.size(), 0u);
+  EXPECT_EQ(none.droppedCandidates, 0);
 }
 
 TEST(SolverSearchTest, InputErrorsComeFirst) {

@@ -52,6 +52,7 @@ MinerSnapshot fullSnapshot() {
       {"low_difficulty", 1}, {"duplicate", 0}, {"stale", 0}, {"unknown_job", 0}, {"other", 0}};
   s.lastRejectReason = "Low difficulty share";
   s.rejectedCandidates = 4;
+  s.droppedCandidates = 6;
   s.donation.percent = 5;
   s.donation.activeRecipient = MiningRecipient::donation;
   s.lastError = "last";
@@ -69,10 +70,12 @@ TEST(MinerSnapshotTest, JSONRoundTripKeepsEveryField) {
   EXPECT_EQ(document["datasetSource"], "prefetched");
   EXPECT_EQ(document["autotuneMode"], "off");
   EXPECT_EQ(document["donation"]["activeRecipient"], "donation");
-  // Documents written before the rejected-candidate count existed still decode.
+  // Documents written before the rejected- and dropped-candidate counts existed still decode.
   json older = document;
   older.erase("rejectedCandidates");
+  older.erase("droppedCandidates");
   EXPECT_EQ(older.get<MinerSnapshot>().rejectedCandidates, 0);
+  EXPECT_EQ(older.get<MinerSnapshot>().droppedCandidates, 0);
 }
 
 TEST(MinerSnapshotTest, FreshSnapshotLeavesAbsentFieldsOut) {
@@ -138,12 +141,14 @@ TEST(MinerSnapshotTest, InvalidUTF8InTextsStillGivesValidJSON) {
 TEST(MinerSnapshotTest, EventFieldsOfAFreshSnapshotAreTheAlwaysPresentKeys) {
   ManualEnvironment clock;
   const auto fields = makeStore(clock)->snapshot().eventFields();
-  // 76, then unanswered and pending shares (also of the donation), and 5 kinds of rejection.
-  EXPECT_EQ(fields.size(), 85u);
+  // 76, then unanswered and pending shares (also of the donation), 5 kinds of rejection and
+  // the dropped candidates.
+  EXPECT_EQ(fields.size(), 86u);
   EXPECT_EQ(fields.at("shares_rejected_low_difficulty"), "0");
   EXPECT_EQ(fields.at("elapsed_seconds"), "0.0");
   EXPECT_EQ(fields.at("state"), "starting");
   EXPECT_EQ(fields.at("pool_connected"), "false");
+  EXPECT_EQ(fields.at("dropped_candidates"), "0");
   EXPECT_EQ(fields.at("temperature_source"), "unavailable");
   EXPECT_EQ(fields.at("donation_scheduled_recipient"), "user");
   EXPECT_FALSE(fields.contains("share_luck_ratio"));
@@ -183,13 +188,14 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "autotune_cache_key",
                                        "tuning_source_batch_nonces",
                                        "tuning_source_search_pipeline_depth"};
-  EXPECT_EQ(fields.size(), 85u + optional.size());
+  EXPECT_EQ(fields.size(), 86u + optional.size());
   for (const auto& key : optional) EXPECT_TRUE(fields.contains(key)) << key;
   EXPECT_EQ(fields.at("share_luck_ratio"), "0.8");
   EXPECT_EQ(fields.at("gpu_family"), "unknown");
   EXPECT_EQ(fields.at("tuning_provenance"), "explicit");
   EXPECT_EQ(fields.at("threadgroup_size"), "256");
   EXPECT_EQ(fields.at("nonces"), "18446744073709551615");
+  EXPECT_EQ(fields.at("dropped_candidates"), "6");
   EXPECT_EQ(fields.at("dataset_cold_build_resumed_elements_total"), "12");
   EXPECT_EQ(fields.at("gpu_search_command_non_gpu_seconds_total"), "0.0");
   EXPECT_EQ(fields.at("soc_temperature_maximum_celsius"), "61.25");

@@ -37,7 +37,7 @@ std::vector<Sample> samples(const std::string& text) {
   return found;
 }
 
-TEST(PrometheusTest, FreshSnapshotHasSixtySixMetricsWithOneLabelSet) {
+TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
   ManualEnvironment clock;
   const auto store = makeStore(clock);
   const std::string text = store->prometheus();
@@ -45,7 +45,7 @@ TEST(PrometheusTest, FreshSnapshotHasSixtySixMetricsWithOneLabelSet) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 73u);
+  ASSERT_EQ(found.size(), 74u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   std::vector<std::string> reasons;
   for (const auto& sample : found) {
@@ -63,15 +63,16 @@ TEST(PrometheusTest, FreshSnapshotHasSixtySixMetricsWithOneLabelSet) {
               reasons.end())
         << kind;
   }
-  EXPECT_EQ(found[66].name, "vantorick_shares_unanswered_total");
-  EXPECT_EQ(found[67].name, "vantorick_shares_pending");
+  EXPECT_EQ(found[67].name, "vantorick_shares_unanswered_total");
+  EXPECT_EQ(found[68].name, "vantorick_shares_pending");
   EXPECT_EQ(found.front().name, "vantorick_hashrate");
   EXPECT_EQ(found[1].name, "vantorick_nonces_total");
   EXPECT_EQ(found[16].name, "vantorick_dataset_cold_builds_completed_total");
   EXPECT_EQ(found[40].name, "vantorick_gpu_search_command_non_gpu_busy_seconds_total");
   EXPECT_EQ(found[43].name, "vantorick_pool_connected");
   EXPECT_EQ(found[52].name, "vantorick_rejected_candidates_total");
-  EXPECT_EQ(found[65].name, "vantorick_donation_failures_total");
+  EXPECT_EQ(found[53].name, "vantorick_dropped_candidates_total");
+  EXPECT_EQ(found[66].name, "vantorick_donation_failures_total");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
   EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
@@ -88,14 +89,17 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordBatch(100, 1, 1, 1, UInt256::max(), MiningRecipient::user);
   store->recordShareResult(MiningRecipient::user, true);
   store->recordRejectedCandidate();
+  store->recordDroppedCandidates(3);
+  store->recordDroppedCandidates(0);
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 77u);
+  ASSERT_EQ(found.size(), 78u);
   EXPECT_EQ(found[52].value, "1");
-  EXPECT_EQ(found[73].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[74].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[76].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[74].value, "50.0");
+  EXPECT_EQ(found[53].value, "3");
+  EXPECT_EQ(found[74].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[76].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[77].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[75].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.
