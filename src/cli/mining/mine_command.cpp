@@ -206,11 +206,24 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     std::signal(SIGPIPE, SIG_IGN);
     SerialQueue signalQueue("dev.vantorick.signals");
     asio::signal_set signals(signalQueue.context(), SIGINT, SIGTERM);
-    signals.async_wait(
-        [weak = std::weak_ptr<MiningCoordinator>(coordinator)](const std::error_code& error, int) {
-          if (error) return;
-          if (const auto strong = weak.lock()) strong->stop();
-        });
+    // The first signal stops mining cleanly; a second interrupt leaves at once (an operator
+    // who does not want to wait for the answers to shares already sent).
+    std::function<void()> awaitSignal;
+    int interrupts = 0;  // touched on the signal queue only
+    awaitSignal = [&signals, &awaitSignal, &interrupts, &io,
+                   weak = std::weak_ptr<MiningCoordinator>(coordinator)] {
+      signals.async_wait([&, weak](const std::error_code& error, int signal) {
+        if (error) return;
+        if (signal == SIGINT && ++interrupts >= 2) std::_Exit(130);
+        if (const auto strong = weak.lock()) strong->stop();
+        if (signal == SIGINT) {
+          io.err << "\nstopping: press Ctrl-C again to exit at once" << std::endl;
+          io.err.clear();
+        }
+        awaitSignal();
+      });
+    };
+    awaitSignal();
 
     coordinator->startSchedule();
 

@@ -321,6 +321,7 @@ void MiningLoop::search(const MiningWork& work) {
   std::deque<std::shared_ptr<SearchSubmission>> inFlight;
   BatchWindow window;
   bool rejectedCandidateReported = false;
+  bool droppedReported = false;
 
   const auto drainAll = [&] {
     while (!inFlight.empty()) {
@@ -374,6 +375,21 @@ void MiningLoop::search(const MiningWork& work) {
         return false;
       }();
       fill();
+      if (batch.droppedCandidates > 0) {
+        // More hits than the result buffer holds: a target far easier than any pool's.
+        stats_->recordDroppedCandidates(batch.droppedCandidates);
+        if (!droppedReported) {
+          droppedReported = true;
+          coordinator_->writeEvent(
+              "candidates_dropped",
+              {{"height", numberText(job.height)},
+               {"base_nonce", numberText(batch.baseNonce)},
+               {"nonce_count", numberText(batch.nonceCount)},
+               {"kept", numberText(static_cast<std::int64_t>(batch.candidates.size()))},
+               {"dropped", numberText(batch.droppedCandidates)},
+               {"id", job.id}});
+        }
+      }
       verifyAndSubmit(work, batch, rejectedCandidateReported);
       if (flushed && std::chrono::steady_clock::now() >= nextStatusAt_) reportStatus();
     }

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -142,6 +144,8 @@ class MinerProcess {
     return static_cast<std::uint16_t>(std::stoi(text.substr(at + marker.size())));
   }
 
+  void send(int signal) { ::kill(pid_, signal); }
+
   // Sends the signal and waits for the exit status.
   int stop(int signal) {
     ::kill(pid_, signal);
@@ -234,6 +238,33 @@ TEST_F(MineEndToEnd, MinesAndStopsCleanlyOnEitherSignal) {
     EXPECT_EQ(pool.statistics().rejected, 0u);
     expectNoSecrets(miner, url, endpoints);
   }
+}
+
+// The first interrupt stops cleanly and waits for the answers to shares already sent; a second
+// one leaves at once with status 130.
+TEST_F(MineEndToEnd, ASecondInterruptExitsAtOnce) {
+  auto options = poolOptions(false);
+  std::array<std::uint8_t, 32> target{};
+  target[1] = 0x04;  // 2^242: shares come quickly
+  options.target = UInt256::fromBigEndian(target);
+  options.misbehaviours = {testpool::Misbehaviour::ignoreShares};  // answers never come
+  TestPool pool(options);
+  const fs::path run = directory_ / "interrupts";
+  fs::create_directories(run);
+  MinerProcess miner(run, "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()));
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(pool.waitFor(
+      [](const auto& s) {
+        return std::any_of(s.received.begin(), s.received.end(), [](const std::string& line) {
+          return line.find("mining.submit") != std::string::npos;
+        });
+      },
+      kGuardSeconds));
+  miner.send(SIGINT);
+  // "Stopped" comes before the wait for answers to the shares in flight.
+  ASSERT_TRUE(eventually([&] { return miner.out().find("\nStopped\n") != std::string::npos; }));
+  EXPECT_EQ(miner.stop(SIGINT), 130);
+  EXPECT_NE(miner.err().find("press Ctrl-C again"), std::string::npos) << miner.err();
 }
 
 // The pool as its own process, so that stopping it frees its port at once.

@@ -205,21 +205,24 @@ TEST(MiningLoop, ANewJobAtTheSameHeightReusesTheDataset) {
   EXPECT_EQ(completed[1]["fields"]["table_size"], std::to_string(kTableSize));
 }
 
-TEST(MiningLoop, BatchOverflowIsAJobErrorAndMiningGoesOn) {
+// Every nonce a hit: far more candidates than a batch's result buffer holds. The ones beyond it
+// are counted as dropped, once reported per job, and mining goes on.
+TEST(MiningLoop, CandidatesBeyondTheResultBufferAreCountedAsDropped) {
   LoopOptions options;
-  options.target = UInt256::max();  // every nonce is a candidate: far more than a batch holds
+  options.target = UInt256::max();
+  options.batchNonces = 4096;
   LoopRig rig(options);
-  ASSERT_TRUE(rig.waitForCount("error", 1));
-  rig.pool->announceJob();
-  ASSERT_TRUE(rig.waitForCount("error", 2));  // the next job was taken and mined again
+  ASSERT_TRUE(rig.waitForCount("candidates_dropped", 1));
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 300; }, kGuardSeconds));
   rig.finish();
-  const std::string message = rig.log.recordsOfType("error").front()["fields"]["message"];
-  EXPECT_NE(message.find("256"), std::string::npos) << message;
-  EXPECT_EQ(rig.stats->snapshot().lastError, message);
-  // Printed once on standard error although it happened twice.
-  const std::string printed = rig.errors.str();
-  EXPECT_NE(printed.find(message), std::string::npos);
-  EXPECT_EQ(printed.find(message), printed.rfind(message));
+  const auto dropped = rig.log.recordsOfType("candidates_dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["fields"]["kept"], "256");
+  EXPECT_EQ(dropped[0]["fields"]["dropped"], std::to_string(4096 - 256));
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_GE(snapshot.droppedCandidates, 4096 - 256);
+  EXPECT_EQ(rig.count("error"), 0u);
+  EXPECT_EQ(rig.pool->statistics().rejected, 0u);
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
 
