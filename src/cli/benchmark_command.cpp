@@ -55,8 +55,10 @@ void applyPrefetchStatus(MinerSnapshot& snapshot,
 // The running benchmark: everything the loop touches, owned by the command's thread.
 class BenchmarkRun {
  public:
-  BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io)
+  BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io,
+               HTTPListener listener)
       : settings_(settings),
+        listener_(std::move(listener)),
         tuning_(tuning),
         config_(tuning.resolved.configuration),
         io_(io),
@@ -86,7 +88,7 @@ class BenchmarkRun {
     serverOptions.devices = [] { return nlohmann::json(MetalAutolykosSolver::devices()); };
     serverOptions.diagnostics = &io_.err;
     server_ = std::make_unique<StatisticsHTTPServer>(store_, serverOptions);
-    server_->start(settings_.apiBind);
+    server_->start(std::move(listener_));
 
     sessionID_ = store_->snapshot().sessionID;
     write("session_started", sessionFields());
@@ -257,6 +259,7 @@ class BenchmarkRun {
   }
 
   const BenchmarkSettings& settings_;
+  HTTPListener listener_;
   const CLITuningResolution& tuning_;
   const MetalExecutionConfiguration config_;
   CommandIO& io_;
@@ -331,10 +334,10 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning) {
   const BenchmarkSettings settings = parseBenchmarkSettings(parsed);
+  // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
+  HTTPListener listener = HTTPListener::open(settings.apiBind);
   const CLITuningResolution resolution = tuning(parsed, settings, io);
-  // The bind text is checked before any GPU work.
-  parseBindAddress(settings.apiBind);
-  BenchmarkRun(settings, resolution, io).run();
+  BenchmarkRun(settings, resolution, io, std::move(listener)).run();
 }
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io) {

@@ -118,6 +118,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto datasetKernel = parseDatasetKernel(parsed);
   const auto scheduling = parseDatasetScheduling(parsed);
   const auto tableSize = tableSizeFromEnvironment();
+  // Bound before tuning: a bad or busy address must not wait for minutes.
+  HTTPListener httpListener =
+      HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
   SolverTuningBackend backend;
   const CLITuningResolution tuning =
       withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
@@ -144,7 +147,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   };
   httpOptions.diagnostics = &io.err;
   StatisticsHTTPServer http(stats, httpOptions);
-  http.start(parsed.option("api-bind").value_or("127.0.0.1:4078"));
+  http.start(std::move(httpListener));
   try {
     const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
     const std::string password =
