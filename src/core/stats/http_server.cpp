@@ -268,7 +268,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // clients cannot keep a monitoring system out. False when every connection is being answered.
 bool makeRoom(Core& core) {
   auto& order = core.acceptOrder;
-  while (!order.empty() && order.front().expired()) order.pop_front();
   for (auto it = order.begin(); it != order.end(); ++it) {
     const auto connection = it->lock();
     if (connection && connection->waitingForRequest()) {
@@ -309,6 +308,8 @@ void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acce
       acceptor->close(ignored);
       return;
     }
+    // Closed connections leave the list here, so that it holds no more than the open ones.
+    std::erase_if(core->acceptOrder, [](const auto& connection) { return connection.expired(); });
     if (core->connections->load() >= core->options.maximumConnections && !makeRoom(*core)) {
       std::error_code ignored;
       socket.close(ignored);
