@@ -334,6 +334,7 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning) {
   const BenchmarkSettings settings = parseBenchmarkSettings(parsed);
+  parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
   // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
   HTTPListener listener = HTTPListener::open(settings.apiBind);
   const CLITuningResolution resolution = tuning(parsed, settings, io);

@@ -118,6 +118,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto datasetKernel = parseDatasetKernel(parsed);
   const auto scheduling = parseDatasetScheduling(parsed);
   const auto tableSize = tableSizeFromEnvironment();
+  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
+  parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
@@ -129,7 +131,6 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
                                     /*forceRefresh=*/false, environment, io.err);
       });
   const auto& configuration = tuning.resolved.configuration;
-  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
 
   const auto solver =
       MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
