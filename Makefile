@@ -6,8 +6,13 @@ CMAKE_ASAN = cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 	$(CLANG) -DVANTORICK_SANITIZE=address -DVANTORICK_FUZZ=ON
 CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
 	$(CLANG) -DVANTORICK_SANITIZE=thread
-# Tests of code shared between threads; they also run under ThreadSanitizer.
-CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_tests
+# Tests of code shared between threads (label `concurrency`); they also run under
+# ThreadSanitizer.
+CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_tests \
+	mining_loop_tests
+# The AddressSanitizer stage builds `test_programs` (every test program and fuzzer, no
+# benchmarks). The heavy GPU cases (lane widths 8 and 16) are compiled out of sanitizer builds
+# and run in the Release build.
 
 .PHONY: test demo
 
@@ -20,7 +25,7 @@ test:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --test-dir build-tsan --no-tests=error --output-on-failure -j$(JOBS) -L concurrency
 	$(CMAKE_ASAN)
-	cmake --build build-asan -j$(JOBS)
+	cmake --build build-asan -j$(JOBS) --target test_programs
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --test-dir build-asan --no-tests=error --output-on-failure -j$(JOBS)
 	ctest --test-dir build --no-tests=error --output-on-failure -j$(JOBS)

@@ -61,8 +61,9 @@ void applyPrefetchStatus(MinerSnapshot& snapshot,
 class BenchmarkRun {
  public:
   BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io,
-               const BenchmarkThermalSource& thermal)
+               const BenchmarkThermalSource& thermal, HTTPListener listener)
       : settings_(settings),
+        listener_(std::move(listener)),
         tuning_(tuning),
         thermal_(thermal),
         config_(tuning.resolved.configuration),
@@ -93,7 +94,7 @@ class BenchmarkRun {
     serverOptions.devices = [] { return nlohmann::json(MetalAutolykosSolver::devices()); };
     serverOptions.diagnostics = &io_.err;
     server_ = std::make_unique<StatisticsHTTPServer>(store_, serverOptions);
-    server_->start(settings_.apiBind);
+    server_->start(std::move(listener_));
 
     sessionID_ = store_->snapshot().sessionID;
     write("session_started", sessionFields());
@@ -336,6 +337,7 @@ class BenchmarkRun {
   }
 
   const BenchmarkSettings& settings_;
+  HTTPListener listener_;
   const CLITuningResolution& tuning_;
   const BenchmarkThermalSource& thermal_;
   const MetalExecutionConfiguration config_;
@@ -415,10 +417,11 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
                   const BenchmarkThermalSource& thermal) {
   const BenchmarkSettings settings = parseBenchmarkSettings(parsed);
+  parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
+  HTTPListener listener = HTTPListener::open(settings.apiBind);
   const CLITuningResolution resolution = tuning(parsed, settings, io);
-  // The bind text is checked before any GPU work.
-  parseBindAddress(settings.apiBind);
-  BenchmarkRun(settings, resolution, io, thermal).run();
+  BenchmarkRun(settings, resolution, io, thermal, std::move(listener)).run();
 }
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io) {

@@ -78,7 +78,7 @@ CLITuningResolution resolveCommandTuning(const ParsedCommandLine& parsed,
     return result;
   }
   const std::string key = identity.key();
-  const AutotuneCacheStore store(result.cacheURL);
+  const AutotuneCacheStore store(result.cacheURL, &err);
   if (mode == AutotuneMode::automatic) {
     if (const auto record = store.load(identity)) {
       result.resolved = MetalTuningResolver::resolve(profile, record->configuration, std::nullopt,

@@ -37,6 +37,7 @@ void dispatch(std::span<const std::string> arguments, CommandIO& io) {
 int run(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
   CommandIO io{out, err};
   std::string description;
+  bool usageHelps = true;
   try {
     dispatch(arguments, io);
     out.flush();
@@ -47,13 +48,17 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
       return 2;
     }
     return 0;
+  } catch (const EnvironmentError& error) {
+    description = error.what();
+    usageHelps = false;
   } catch (const std::exception& error) {
     description = error.what();
   } catch (...) {
     description = "unexpected failure";
   }
   out.flush();
-  err << "error: " << description << "\n\n" << usageText() << '\n';
+  err << "error: " << description << '\n';
+  if (usageHelps) err << '\n' << usageText() << '\n';
   err.flush();
   return 2;
 }

@@ -19,7 +19,12 @@ void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool j
   }
   char text[64];
   std::snprintf(text, sizeof text, "%.1f C", sample->maximumCelsius);
-  io.out << text << '\n';
+  io.out << text;
+  // Which sensors were read: AMD's Tctl and Tdie, for one, differ by an offset.
+  for (std::size_t i = 0; i < sample->sensors.size(); ++i) {
+    io.out << (i == 0 ? " (" : ", ") << sample->sensors[i];
+  }
+  io.out << (sample->sensors.empty() ? "" : ")") << '\n';
 }
 
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -20,6 +21,7 @@
 
 #include "cli/cli_test_support.hpp"
 #include "cli/run_configuration.hpp"
+#include "core/stats/http_server.hpp"
 #include "core/stats/miner_snapshot.hpp"
 
 extern char** environ;
@@ -225,6 +227,65 @@ std::string request(std::uint16_t port, const std::string& bytes) {
 std::string body(const std::string& response) {
   const auto split = response.find("\r\n\r\n");
   return split == std::string::npos ? "" : response.substr(split + 4);
+}
+
+// A loopback port held by a listener of the test, as a second miner on the host holds it.
+class BusyPort {
+ public:
+  BusyPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~BusyPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A busy --api-bind fails in one line without the usage text, before tuning or any GPU work:
+// with an empty cache, tuning first would print its progress lines.
+TEST(BenchmarkCommandTest, BusyAPIPortFailsInOneLineBeforeTuning) {
+  const BusyPort busy;
+  ASSERT_NE(busy.port(), 0);
+  const std::string bind = "127.0.0.1:" + std::to_string(busy.port());
+  const std::string expected = "error: Statistics API cannot listen on " + bind + ": " +
+                               std::make_error_code(std::errc::address_in_use).message() + "\n";
+  TempDir directory;
+  const std::string cache = (directory.path() / "autotune.json").string();
+  const std::vector<std::string> tuned{"--autotune",       "auto", "--autotune-budget", "30",
+                                       "--autotune-cache", cache,  "--api-bind",        bind};
+  std::vector<std::vector<std::string>> commands{
+      {"benchmark", "--duration", "1", "--table-size", "65536", "--batch-nonces", "16384"},
+      {"mine", "--pool", "stratum+tcp://127.0.0.1:1", "--wallet",
+       "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA"}};
+  for (auto& arguments : commands) {
+    arguments.insert(arguments.end(), tuned.begin(), tuned.end());
+    const auto result = runCli(arguments);
+    EXPECT_EQ(result.status, 2) << arguments[0];
+    EXPECT_EQ(result.err, expected) << arguments[0];
+    EXPECT_EQ(result.out, "") << arguments[0];
+  }
+  bool tuningAsked = false;
+  std::ostringstream out, err;
+  CommandIO io{out, err};
+  const BenchmarkTuning tuning = [&](const ParsedCommandLine&, const BenchmarkSettings&,
+                                     CommandIO&) {
+    tuningAsked = true;
+    return CLITuningResolution{};
+  };
+  EXPECT_THROW(runBenchmark(parseCommandLine(commands[0]), io, tuning,
+                            [] { return ThermalState::nominal; }), HTTPListenError);
+  EXPECT_FALSE(tuningAsked);
+  EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
 // The endpoint of a running benchmark (a child process, ended by a signal once checked).

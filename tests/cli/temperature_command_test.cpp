@@ -19,9 +19,12 @@ TEST(TemperatureCommandTest, ReportsTheMaximumOrItsAbsence) {
   };
   const Case cases[] = {
       {SoCTemperatureSample{62.5, 70.04, 2}, false, "70.0 C\n"},
-      {SoCTemperatureSample{62.5, 70.06, 2}, false, "70.1 C\n"},
-      {SoCTemperatureSample{62.5, 70, 2}, true,
-       "{\"averageCelsius\":62.5,\"maximumCelsius\":70.0,\"sensorCount\":2}\n"},
+      {SoCTemperatureSample{62.5, 70.06, 2, {"k10temp Tdie"}}, false, "70.1 C (k10temp Tdie)\n"},
+      {SoCTemperatureSample{62.5, 70, 2, {"k10temp Tccd1", "x86_pkg_temp"}}, false,
+       "70.0 C (k10temp Tccd1, x86_pkg_temp)\n"},
+      {SoCTemperatureSample{62.5, 70, 2, {"k10temp Tdie", "edge"}}, true,
+       "{\"averageCelsius\":62.5,\"maximumCelsius\":70.0,\"sensorCount\":2,"
+       "\"sensors\":[\"k10temp Tdie\",\"edge\"]}\n"},
       {std::nullopt, false, "SoC temperature unavailable\n"},
       {std::nullopt, true, "null\n"},
   };

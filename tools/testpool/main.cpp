@@ -1,11 +1,14 @@
 // vantorick-testpool: an Ergo Stratum pool on loopback for tests and the demo.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "core/pow/uint256.hpp"
 #include "test_pool.hpp"
@@ -24,8 +27,6 @@ int usageError(const std::string& message) {
   std::cerr << "error: " << message << "\n\n" << kUsage;
   return 2;
 }
-
-volatile std::sig_atomic_t stopRequested = 0;
 
 // A whole decimal number within [low, high]: no sign, no spaces, no trailing text.
 std::optional<std::int64_t> integerOption(const std::string& text, std::int64_t low,
@@ -135,14 +136,23 @@ int main(int argc, char** argv) {
     if (options.certificateFile.has_value() != options.privateKeyFile.has_value()) {
       return usageError("--cert and --key go together");
     }
+    // SIGINT and SIGTERM are taken by the main thread alone, as soon as they come, so that the
+    // port is free once the stopped process is gone (a restart on it follows at once). Blocked
+    // before the pool starts its thread, which inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     testpool::TestPool pool(options);
     std::cout << "listening " << options.address << ":" << pool.port() << std::endl;
-    std::signal(SIGINT, [](int) { stopRequested = 1; });
-    std::signal(SIGTERM, [](int) { stopRequested = 1; });
-    int elapsed = 0;
-    while (!stopRequested) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      if (jobInterval > 0 && ++elapsed % jobInterval == 0) pool.announceJob();
+    const timespec second{1, 0};
+    for (int elapsed = 0;;) {
+      const int signal = sigtimedwait(&stops, nullptr, &second);
+      if (signal == SIGINT || signal == SIGTERM) break;
+      if (signal < 0 && errno == EAGAIN && jobInterval > 0 && ++elapsed % jobInterval == 0) {
+        pool.announceJob();
+      }
     }
     const auto stats = pool.statistics();
     std::cout << "accepted " << stats.accepted << " rejected " << stats.rejected << std::endl;

@@ -121,6 +121,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto difficultyText = parsed.option("pool-difficulty").value_or("auto");
   const auto difficultyRule = fromText<DifficultyRule>(difficultyText);
   if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + difficultyText);
+  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
+  parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  // Bound before tuning: a bad or busy address must not wait for minutes.
+  HTTPListener httpListener =
+      HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
   SolverTuningBackend backend;
   const CLITuningResolution tuning =
       withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
@@ -129,7 +134,6 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
                                     /*forceRefresh=*/false, environment, io.err);
       });
   const auto& configuration = tuning.resolved.configuration;
-  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
 
   const auto solver =
       MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
@@ -147,7 +151,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   };
   httpOptions.diagnostics = &io.err;
   StatisticsHTTPServer http(stats, httpOptions);
-  http.start(parsed.option("api-bind").value_or("127.0.0.1:4078"));
+  http.start(std::move(httpListener));
   try {
     const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
     const std::string password =

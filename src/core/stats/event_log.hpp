@@ -28,7 +28,8 @@ struct MinerEvent {
   std::string jsonLine() const;
 };
 
-// Appends events as JSON lines to one file, each line whole under an exclusive flock.
+// Appends events as JSON lines to one file, pipe or character device, each line whole under an
+// exclusive flock.
 // Inert without a path; after the first failure it reports once on `diagnostics` and drops
 // every later event. Any thread may write: `mutex_` serialises encode, lock and write.
 class JSONLEventWriter {
@@ -47,6 +48,7 @@ class JSONLEventWriter {
   std::ostream& diagnostics_;
   mutable std::mutex mutex_;  // guards fd_, failure_ and writes to diagnostics_
   int fd_ = -1;
+  bool regular_ = false;  // else a pipe or character device: nothing to size or cut back
   std::optional<std::error_code> failure_;
 };
 

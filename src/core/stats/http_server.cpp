@@ -1,8 +1,14 @@
 #include "core/stats/http_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <deque>
 #include <vector>
 
 #include "core/stats/prometheus.hpp"
@@ -154,6 +160,10 @@ HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& stor
   return plain("404 Not Found", "not found\n");
 }
 
+namespace {
+class Connection;
+}  // namespace
+
 struct StatisticsHTTPServer::Core {
   std::shared_ptr<const StatisticsStore> store;
   StatisticsHTTPServerOptions options;
@@ -161,6 +171,9 @@ struct StatisticsHTTPServer::Core {
   std::shared_ptr<std::atomic<std::size_t>> connections =
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> transientAcceptErrors{0};
+  std::atomic<std::size_t> evictedConnections{0};
+  // Connections in the order they were accepted; touched on the queue only.
+  std::deque<std::weak_ptr<Connection>> acceptOrder;
   std::mutex listenerMutex;  // guards listener and boundPort
   std::shared_ptr<tcp::acceptor> listener;
   std::uint16_t boundPort = 0;
@@ -187,12 +200,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void start() {
+    if (const auto core = core_.lock()) core->acceptOrder.push_back(weak_from_this());
     timer_.expires_after(timeout_);
     timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
       if (!error) self->close();
     });
     receive();
   }
+
+  // True until a complete request has been read: such a connection may be evicted.
+  bool waitingForRequest() const { return !answering_ && socket_.is_open(); }
+
+  void evict() { close(); }
 
  private:
   void receive() {
@@ -221,6 +240,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void respond(const HTTPResponse& response) {
+    answering_ = true;
     response_ = response.bytes();
     asio::async_write(
         socket_, asio::buffer(response_),
@@ -242,7 +262,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::array<char, kHeadLimit> chunk_{};
   std::string buffer_;
   std::string response_;
+  bool answering_ = false;
 };
+
+// At the cap, the oldest connection still waiting for its request makes room, so that idle
+// clients cannot keep a monitoring system out. False when every connection is being answered.
+bool makeRoom(Core& core) {
+  auto& order = core.acceptOrder;
+  for (auto it = order.begin(); it != order.end(); ++it) {
+    const auto connection = it->lock();
+    if (connection && connection->waitingForRequest()) {
+      order.erase(it);
+      connection->evict();
+      core.evictedConnections.fetch_add(1);
+      return true;
+    }
+  }
+  return false;
+}
 
 void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acceptor>& acceptor);
 
@@ -272,7 +309,9 @@ void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acce
       acceptor->close(ignored);
       return;
     }
-    if (core->connections->load() >= core->options.maximumConnections) {
+    // Closed connections leave the list here, so that it holds no more than the open ones.
+    std::erase_if(core->acceptOrder, [](const auto& connection) { return connection.expired(); });
+    if (core->connections->load() >= core->options.maximumConnections && !makeRoom(*core)) {
       std::error_code ignored;
       socket.close(ignored);
     } else {
@@ -300,23 +339,65 @@ StatisticsHTTPServer::~StatisticsHTTPServer() {
   queue_.shutdown();
 }
 
-void StatisticsHTTPServer::start(const std::string& bind) {
+HTTPListener HTTPListener::open(const std::string& bind) {
   const BindAddress address = parseBindAddress(bind);
+  const auto failed = [&bind](int fd) {
+    const std::error_code code(errno, std::system_category());
+    if (fd >= 0) ::close(fd);
+    return HTTPListenError(bind, code);
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw failed(fd);
+  // A restarted miner binds again while the previous run's connections wait out TIME_WAIT.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw failed(fd);
   // "localhost" is the IPv4 loopback without asking the resolver.
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), address.port);
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_port = htons(address.port);
+  endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    throw failed(fd);
+  }
+  socklen_t length = sizeof endpoint;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &length) != 0) throw failed(fd);
+  return HTTPListener(fd, ntohs(endpoint.sin_port), address.port == 0);
+}
+
+HTTPListener::HTTPListener(HTTPListener&& other) noexcept
+    : fd_(other.release()), port_(other.port_), portChosen_(other.portChosen_) {}
+
+HTTPListener& HTTPListener::operator=(HTTPListener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+    port_ = other.port_;
+    portChosen_ = other.portChosen_;
+  }
+  return *this;
+}
+
+HTTPListener::~HTTPListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StatisticsHTTPServer::start(const std::string& bind) {
+  start(HTTPListener::open(bind));
+}
+
+void StatisticsHTTPServer::start(HTTPListener listener) {
   auto acceptor = std::make_shared<tcp::acceptor>(queue_.context());
-  acceptor->open(endpoint.protocol());
-  acceptor->set_option(tcp::acceptor::reuse_address(true));
-  acceptor->bind(endpoint);
-  acceptor->listen();
-  const std::uint16_t port = acceptor->local_endpoint().port();
+  const std::uint16_t port = listener.port();
+  const bool portChosen = listener.portChosen();
+  acceptor->assign(tcp::v4(), listener.release());
   std::shared_ptr<tcp::acceptor> previous;
   {
     std::lock_guard lock(core_->listenerMutex);
     previous = std::exchange(core_->listener, acceptor);
     core_->boundPort = port;
   }
-  if (address.port == 0 && core_->options.diagnostics) {
+  if (portChosen && core_->options.diagnostics) {
     *core_->options.diagnostics << "statistics API listening on 127.0.0.1:" << port << '\n';
   }
   std::weak_ptr<Core> weak = core_;
@@ -354,6 +435,10 @@ std::size_t StatisticsHTTPServer::openConnections() const {
 
 std::size_t StatisticsHTTPServer::transientAcceptErrors() const {
   return core_->transientAcceptErrors.load();
+}
+
+std::size_t StatisticsHTTPServer::evictedConnections() const {
+  return core_->evictedConnections.load();
 }
 
 }  // namespace vantorick

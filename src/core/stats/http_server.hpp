@@ -10,6 +10,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "core/common/error.hpp"
 #include "core/common/serial_queue.hpp"
@@ -33,6 +35,18 @@ class HTTPServerError : public Error {
   Kind kind_;
 };
 
+// The loopback address could not be listened on (a port in use, no permission).
+class HTTPListenError : public EnvironmentError {
+ public:
+  HTTPListenError(const std::string& bind, std::error_code code)
+      : EnvironmentError("Statistics API cannot listen on " + bind + ": " + code.message()),
+        code_(code) {}
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
+
 // A parsed bind text: the host as given and the port.
 struct BindAddress {
   std::string host;
@@ -47,6 +61,31 @@ struct HTTPResponse {
   std::string contentType;
   std::string body;
   std::string bytes() const;
+};
+
+// A listening loopback socket, opened before a command's long work (tuning, dataset builds) so
+// that a bad or busy address is reported at once; the server takes it over.
+class HTTPListener {
+ public:
+  // Throws HTTPServerError for the bind text, HTTPListenError when it cannot be listened on.
+  static HTTPListener open(const std::string& bind);
+  HTTPListener(HTTPListener&& other) noexcept;
+  HTTPListener& operator=(HTTPListener&& other) noexcept;
+  HTTPListener(const HTTPListener&) = delete;
+  HTTPListener& operator=(const HTTPListener&) = delete;
+  ~HTTPListener();
+
+  std::uint16_t port() const { return port_; }
+  // Port 0 was asked for: the system chose the port.
+  bool portChosen() const { return portChosen_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  HTTPListener(int fd, std::uint16_t port, bool portChosen)
+      : fd_(fd), port_(port), portChosen_(portChosen) {}
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  bool portChosen_ = false;
 };
 
 struct StatisticsHTTPServerOptions {
@@ -68,8 +107,9 @@ class StatisticsHTTPServer {
   StatisticsHTTPServer(const StatisticsHTTPServer&) = delete;
   StatisticsHTTPServer& operator=(const StatisticsHTTPServer&) = delete;
 
-  // Throws HTTPServerError for the bind text, or the system error of the listener.
+  // Throws HTTPServerError for the bind text, HTTPListenError when it cannot be listened on.
   void start(const std::string& bind);
+  void start(HTTPListener listener);
   void stop();
   // The bound port of the running listener (0 when none).
   std::uint16_t port() const;
@@ -77,6 +117,8 @@ class StatisticsHTTPServer {
   std::size_t openConnections() const;
   // Accept failures that only paused accepting (out of descriptors, aborted connections).
   std::size_t transientAcceptErrors() const;
+  // Connections closed before their request to make room at the connection cap.
+  std::size_t evictedConnections() const;
 
   struct Core;
 

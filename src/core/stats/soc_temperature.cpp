@@ -43,7 +43,7 @@ std::string lowered(std::string text) {
 }
 
 bool isDieLabel(const std::string& name) {
-  static constexpr const char* markers[] = {"tdie", "tctl",     "package id",
+  static constexpr const char* markers[] = {"tdie", "tccd",     "tctl",           "package id",
                                             "edge", "junction", "mtr temp sensor"};
   return std::any_of(std::begin(markers), std::end(markers),
                      [&](const char* marker) { return name.find(marker) != std::string::npos; });
@@ -74,12 +74,25 @@ bool acceptable(double celsius) {
 void to_json(nlohmann::json& json, const SoCTemperatureSample& sample) {
   json = nlohmann::json{{"averageCelsius", sample.averageCelsius},
                         {"maximumCelsius", sample.maximumCelsius},
-                        {"sensorCount", sample.sensorCount}};
+                        {"sensorCount", sample.sensorCount},
+                        {"sensors", sample.sensors}};
 }
 
 std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
+  // Readings by lower-case name; the text that names each source in the sample.
   std::map<std::string, std::vector<double>> readings;
+  std::map<std::string, std::string> sources;
+  const auto add = [&](const std::string& key, const std::string& source, double celsius) {
+    readings[key].push_back(celsius);
+    sources.emplace(key, source);
+  };
   for (const auto& hwmon : entries(root_ / "sys/class/hwmon", "hwmon")) {
+    const std::string chip = readLine(hwmon / "name").value_or("");
+    struct Die {
+      std::string name, label;
+      double celsius;
+    };
+    std::vector<Die> dies;
     for (const auto& input : entries(hwmon, "temp")) {
       const std::string file = input.filename().string();
       const auto suffix = file.rfind("_input");
@@ -89,7 +102,16 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
       const std::string name = lowered(*label);
       if (!isDieLabel(name)) continue;
       const auto celsius = readMilliCelsius(input);
-      if (celsius && acceptable(*celsius)) readings[name].push_back(*celsius);
+      if (celsius && acceptable(*celsius)) dies.push_back({name, *label, *celsius});
+    }
+    // AMD's Tctl is the control temperature, offset above the die on some models: where the
+    // same chip gives Tdie or per-CCD readings, those are the die.
+    const bool trueDie = std::any_of(dies.begin(), dies.end(), [](const Die& die) {
+      return die.name.starts_with("tdie") || die.name.starts_with("tccd");
+    });
+    for (const auto& die : dies) {
+      if (trueDie && die.name.starts_with("tctl")) continue;
+      add(die.name, chip.empty() ? die.label : chip + " " + die.label, die.celsius);
     }
   }
   for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
@@ -98,20 +120,22 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
     const std::string name = lowered(*type);
     if (!isCPUZone(name)) continue;
     const auto celsius = readMilliCelsius(zone / "temp");
-    if (celsius && acceptable(*celsius)) readings[name].push_back(*celsius);
+    if (celsius && acceptable(*celsius)) add(name, *type, *celsius);
   }
   if (readings.empty()) return std::nullopt;
+  SoCTemperatureSample sample;
   double sum = 0;
-  double maximum = 0;
   for (const auto& [name, values] : readings) {
     double total = 0;
     for (const double value : values) total += value;
     const double mean = total / static_cast<double>(values.size());
     sum += mean;
-    maximum = std::max(maximum, mean);
+    sample.maximumCelsius = std::max(sample.maximumCelsius, mean);
+    sample.sensors.push_back(sources.at(name));
   }
-  const auto count = static_cast<std::int64_t>(readings.size());
-  return SoCTemperatureSample{sum / static_cast<double>(count), maximum, count};
+  sample.sensorCount = static_cast<std::int64_t>(readings.size());
+  sample.averageCelsius = sum / static_cast<double>(sample.sensorCount);
+  return sample;
 }
 
 std::string SoCTemperatureReader::thermalState() const {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -51,6 +52,11 @@ bool createPrivateDirectories(const fs::path& directory) {
   return chmod(directory.c_str(), 0700) == 0;
 }
 
+// Owned by the running user and writable by nobody else.
+bool privateToUs(const struct stat& info) {
+  return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd = -1) : fd_(fd) {}
@@ -84,6 +90,11 @@ class CacheLock {
     }
     FileDescriptor fd(raw);
     if (!fd.valid()) return;
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0 || !privateToUs(info)) {
+      untrusted_ = true;
+      return;
+    }
     int status;
     do {
       status = flock(fd.get(), LOCK_EX);
@@ -99,47 +110,67 @@ class CacheLock {
   CacheLock(const CacheLock&) = delete;
   CacheLock& operator=(const CacheLock&) = delete;
   bool held() const { return fd_ >= 0; }
+  // The lock file exists but belongs to another user or is writable by group or others.
+  bool untrusted() const { return untrusted_; }
 
  private:
   int fd_ = -1;
+  bool untrusted_ = false;
+};
+
+struct CacheFile {
+  enum class Status { absent, read, unreadable, untrusted } status = Status::absent;
+  std::string contents;
 };
 
 // The whole file when it is a regular file of bounded size; never blocks on a FIFO.
-std::optional<std::string> readCacheFile(const fs::path& path) {
+CacheFile readCacheFile(const fs::path& path) {
+  using Status = CacheFile::Status;
   FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  if (!fd.valid()) return {errno == ENOENT ? Status::absent : Status::unreadable, {}};
   struct stat info {};
-  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {Status::unreadable, {}};
+  if (!privateToUs(info)) return {Status::untrusted, {}};
   if (static_cast<std::uintmax_t>(info.st_size) > AutotuneCacheStore::maximumFileBytes) {
-    return std::nullopt;
+    return {Status::unreadable, {}};
   }
-  std::string contents;
+  CacheFile file{Status::read, {}};
   char buffer[65536];
   for (;;) {
     const ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return {Status::unreadable, {}};
     if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
-    if (contents.size() > AutotuneCacheStore::maximumFileBytes) return std::nullopt;
+    file.contents.append(buffer, static_cast<std::size_t>(n));
+    if (file.contents.size() > AutotuneCacheStore::maximumFileBytes)
+      return {Status::unreadable, {}};
   }
-  return contents;
+  return file;
 }
 
-// The records of a readable version-1 file; anything else is absent.
-std::optional<std::vector<AutotuneRecord>> decodeRecords(const fs::path& path) {
-  const auto contents = readCacheFile(path);
-  if (!contents) return std::nullopt;
+struct DecodedRecords {
+  std::vector<AutotuneRecord> records;
+  std::size_t unreadable = 0;  // records skipped
+};
+
+// The records of a version-1 file, record by record; absent when the file as a whole is not one.
+std::optional<DecodedRecords> decodeRecords(const std::string& contents) {
   try {
-    const auto envelope = nlohmann::json::parse(*contents);
+    const auto envelope = nlohmann::json::parse(contents);
     if (!envelope.is_object()) return std::nullopt;
     if (strict_json::integer(envelope, "schemaVersion") != AutotuneCacheIdentity::schemaVersion) {
       return std::nullopt;
     }
     const auto& records = envelope.at("records");
     if (!records.is_array()) return std::nullopt;
-    std::vector<AutotuneRecord> decoded;
-    for (const auto& record : records) decoded.push_back(record.get<AutotuneRecord>());
+    DecodedRecords decoded;
+    for (const auto& record : records) {
+      try {
+        decoded.records.push_back(record.get<AutotuneRecord>());
+      } catch (const nlohmann::json::exception&) {
+        ++decoded.unreadable;
+      }
+    }
     return decoded;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
@@ -294,13 +325,97 @@ fs::path AutotuneCacheStore::defaultURL(const std::optional<std::string>& xdgCac
   return base / "dev.vantorick" / "autotune-v1.json";
 }
 
+void AutotuneCacheStore::warnOnce(bool& given, const std::string& text) const {
+  if (given || warnings_ == nullptr) return;
+  given = true;
+  *warnings_ << "warning: " << text << '\n' << std::flush;
+}
+
+bool AutotuneCacheStore::trustedDirectory() const {
+  const fs::path directory = url_.has_parent_path() ? url_.parent_path() : fs::path(".");
+  struct stat info {};
+  if (stat(directory.c_str(), &info) != 0) return false;  // a failure of its own
+  if (S_ISDIR(info.st_mode) && privateToUs(info)) return true;
+  warnOnce(untrustedReported_, "autotuning cache directory " + directory.string() +
+                                   " is owned by another user or writable by group or others; "
+                                   "tuning results are not cached");
+  return false;
+}
+
+void AutotuneCacheStore::warnUntrustedLock() const {
+  warnOnce(untrustedReported_, "autotuning cache lock " + url_.string() +
+                                   ".lock is owned by another user or writable by group or "
+                                   "others; tuning results are not cached");
+}
+
+// Only names this store's own writes make ("<file>.tmp-" and six letters or digits), only
+// regular files of the running user, and only those left long enough to be orphans.
+void AutotuneCacheStore::removeStaleTemporaryFiles() const {
+  const fs::path directory = url_.has_parent_path() ? url_.parent_path() : fs::path(".");
+  const std::string prefix = url_.filename().string() + ".tmp-";
+  const auto now = std::chrono::system_clock::now();
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix) ||
+        !std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; })) {
+      continue;
+    }
+    struct stat info {};
+    if (lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != geteuid()) {
+      continue;
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (now - modified >= staleTemporaryAge) unlink(it->path().c_str());
+  }
+}
+
+// Under the lock. Absent when the file must not be used (another user's, or writable by
+// others); an unreadable file or record is reported and reads as no records.
+std::optional<std::vector<AutotuneRecord>> AutotuneCacheStore::readRecords() const {
+  const CacheFile file = readCacheFile(url_);
+  switch (file.status) {
+    case CacheFile::Status::absent:
+      return std::vector<AutotuneRecord>{};
+    case CacheFile::Status::untrusted:
+      warnOnce(untrustedReported_, "autotuning cache " + url_.string() +
+                                       " is owned by another user or writable by group or "
+                                       "others; tuning results are not cached");
+      return std::nullopt;
+    case CacheFile::Status::unreadable:
+      break;
+    case CacheFile::Status::read:
+      if (auto decoded = decodeRecords(file.contents)) {
+        if (decoded->unreadable > 0) {
+          warnOnce(unreadableReported_,
+                   "autotuning cache " + url_.string() + ": " +
+                       std::to_string(decoded->unreadable) +
+                       " unreadable record(s) skipped; they are dropped at the next save");
+        }
+        return std::move(decoded->records);
+      }
+      break;
+  }
+  warnOnce(unreadableReported_, "autotuning cache " + url_.string() +
+                                    " cannot be read; it is replaced at the next save");
+  return std::vector<AutotuneRecord>{};
+}
+
 std::optional<AutotuneRecord> AutotuneCacheStore::load(
     const AutotuneCacheIdentity& identity) const {
   if (!namesAFile()) return std::nullopt;
   createPrivateDirectories(url_.parent_path());
+  if (!trustedDirectory()) return std::nullopt;
   const CacheLock lock(url_);
+  if (lock.untrusted()) warnUntrustedLock();
   if (!lock.held()) return std::nullopt;
-  const auto records = decodeRecords(url_);
+  removeStaleTemporaryFiles();
+  const auto records = readRecords();
   if (!records) return std::nullopt;
   for (const auto& record : *records) {
     if (record.identity == identity && record.configuration.isValid(identity.fingerprint)) {
@@ -313,11 +428,16 @@ std::optional<AutotuneRecord> AutotuneCacheStore::load(
 bool AutotuneCacheStore::save(const AutotuneRecord& record) const {
   if (!record.configuration.isValid(record.identity.fingerprint) || !namesAFile()) return false;
   if (!createPrivateDirectories(url_.parent_path())) return false;
+  if (!trustedDirectory()) return false;
   const CacheLock lock(url_);
+  if (lock.untrusted()) warnUntrustedLock();
   if (!lock.held()) return false;
+  removeStaleTemporaryFiles();
+  auto existing = readRecords();
+  if (!existing) return false;
   std::vector<AutotuneRecord> records{record};
-  for (auto& existing : decodeRecords(url_).value_or(std::vector<AutotuneRecord>{})) {
-    if (!(existing.identity == record.identity)) records.push_back(std::move(existing));
+  for (auto& other : *existing) {
+    if (!(other.identity == record.identity)) records.push_back(std::move(other));
   }
   // The new record goes first, so a tie in tunedAt never pushes it past the cut.
   std::ranges::stable_sort(records, std::greater<>{}, &AutotuneRecord::tunedAt);

@@ -17,6 +17,13 @@
 
 namespace vantorick::testing_support {
 
+// The lane widths the kernel tests run at. Wider lanes change only the OpenCL code, which
+// sanitizers do not see, so sanitizer builds test lane width 1 alone.
+inline std::vector<int> testedLaneWidths() {
+  if (VANTORICK_HEAVY_GPU_CASES) return {1, 8, 16};
+  return {1};
+}
+
 // The default OpenCL device with the kernel library built for one lane width.
 struct GpuHarness {
   std::unique_ptr<gpu::ComputeContext> context;

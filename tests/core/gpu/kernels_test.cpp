@@ -195,9 +195,9 @@ TEST_P(SearchTest, GatherOnlyRecordsExactSumMatches) {
   EXPECT_EQ(none.count, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lanes, KernelTest, testing::Values(1, 8, 16),
+INSTANTIATE_TEST_SUITE_P(Lanes, KernelTest, testing::ValuesIn(testing_support::testedLaneWidths()),
                          [](const auto& info) { return "lanes" + std::to_string(info.param); });
-INSTANTIATE_TEST_SUITE_P(Lanes, SearchTest, testing::Values(1, 8, 16),
+INSTANTIATE_TEST_SUITE_P(Lanes, SearchTest, testing::ValuesIn(testing_support::testedLaneWidths()),
                          [](const auto& info) { return "lanes" + std::to_string(info.param); });
 
 TEST(SearchModuloTest, ReciprocalsFollowTheFloorRule) {

@@ -655,6 +655,8 @@ TEST(SolverSplitDatasetTest, MoreThanEightBuffersIsAnAllocationError) {
 // buffers of 2^26 elements. Only the elements around each split are built and compared, so
 // the untouched rest of the buffers costs no memory.
 TEST(SolverSplitDatasetTest, MainnetTableSplitAtTwoGiBKeepsElementsAroundEachSplit) {
+  // Kernel work at lane width 8 on gigabyte buffers: sanitizers see none of it.
+  if (!VANTORICK_HEAVY_GPU_CASES) GTEST_SKIP() << "a heavy GPU case: runs in the Release build";
   constexpr std::int64_t kHeight = 1900000;
   auto configuration = smallConfiguration();
   configuration.maxBufferBytesForTesting = 2ULL << 30;

@@ -101,6 +101,53 @@ TEST_F(EventLogTest, UnusablePathsReportOnceAndDropEvents) {
   }
 }
 
+// Log shippers read from a FIFO or a character device: both are accepted. A FIFO whose reader
+// goes away fails the writer with one message, and the process lives on.
+TEST_F(EventLogTest, PipesAndCharacterDevicesAreAccepted) {
+  {
+    std::ostringstream diagnostics;
+    JSONLEventWriter writer("/dev/null", diagnostics);
+    writer.write(MinerEvent(session_, "session_started", {}));
+    EXPECT_FALSE(writer.failure().has_value()) << writer.failure()->message();
+    EXPECT_EQ(diagnostics.str(), "");
+  }
+  const auto fifo = path("events.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The reader is there first, as a log shipper is.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(fifo, diagnostics);
+  ASSERT_FALSE(writer.failure().has_value()) << writer.failure()->message();
+  writer.write(MinerEvent(session_, "session_started", {}));
+  writer.write(MinerEvent(session_, "session_ended", {{"reason", "done"}}));
+  EXPECT_FALSE(writer.failure().has_value());
+  ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);  // the lines are already in the pipe
+  std::string received;
+  char buffer[4096];
+  while (lineCount(received) < 2) {
+    const auto n = ::read(reader, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream lines(received);
+  std::string line;
+  for (const char* type : {"session_started", "session_ended"}) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(json::parse(line)["type"], type);
+  }
+  EXPECT_EQ(diagnostics.str(), "");
+  ::close(reader);
+  writer.write(MinerEvent(session_, "statistics_sample", {}));
+  writer.write(MinerEvent(session_, "statistics_sample", {}));
+  ASSERT_TRUE(writer.failure().has_value());
+  EXPECT_EQ(*writer.failure(), std::errc::broken_pipe);
+  EXPECT_EQ(lineCount(diagnostics.str()), 1u) << diagnostics.str();
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);  // nothing left to strike later
+}
+
 // A full disk, made real by a file size limit in a child process.
 TEST_F(EventLogTest, AWriteFailureDisablesTheWriterWithOneMessage) {
   const auto file = path("limited.jsonl");

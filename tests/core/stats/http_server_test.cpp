@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,6 +55,12 @@ class Client {
     }
   }
   void halfClose() { ::shutdown(fd_, SHUT_WR); }
+  // The server ended the connection (closed or reset), not the receive guard running out.
+  bool closedByServer() {
+    char byte;
+    const auto n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
   // Everything until the server closes.
   std::string receiveAll() {
     std::string bytes;
@@ -224,19 +232,34 @@ TEST_F(HTTPServerTest, IdleConnectionIsClosedAtTheTimeOut) {
   EXPECT_TRUE(waitForConnections(0));
 }
 
-TEST_F(HTTPServerTest, ConnectionsOverTheCapAreClosedAtOnce) {
+// Idle clients at the cap cannot lock a monitoring system out: the oldest connection without a
+// complete request makes room, and the others wait on.
+TEST_F(HTTPServerTest, IdleConnectionsAtTheCapMakeRoomForARequest) {
   StatisticsHTTPServerOptions options;
-  options.maximumConnections = 2;
+  options.requestTimeout = std::chrono::minutes(10);  // no idle client reaches it here
+  options.maximumConnections = 64;
   startServer(options);
-  Client first(port_), second(port_);
-  ASSERT_TRUE(waitForConnections(2));
-  Client third(port_);
-  EXPECT_EQ(third.receiveAll(), "");
-  EXPECT_EQ(server_->openConnections(), 2u);
-  first.send("GET /healthz HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(first.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
-  ASSERT_TRUE(waitForConnections(1));
-  EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(waitForConnections(idle.size()));  // accepted in this order
+  }
+  idle[1]->send("GET /healthz HTTP/1.1\r\n");  // incomplete: still waiting for its request
+  EXPECT_TRUE(exchange("GET /healthz HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(idle[0]->closedByServer());
+  EXPECT_EQ(server_->evictedConnections(), 1u);
+  // At the cap again: the next oldest, whose request is still incomplete, makes room.
+  idle.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(waitForConnections(64));
+  EXPECT_TRUE(exchange("GET /metrics HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(idle[1]->closedByServer());
+  EXPECT_EQ(server_->evictedConnections(), 2u);
+  // The survivors are still open and are answered.
+  idle[2]->send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(idle[2]->receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
+  idle.clear();
+  EXPECT_TRUE(waitForConnections(0));
 }
 
 // Out of descriptors, accepting pauses and goes on: the endpoint must outlive a burst.
@@ -310,10 +333,34 @@ TEST_F(HTTPServerTest, BindTextsAreCheckedBeforeListening) {
   EXPECT_EQ(parseBindAddress(":::localhost:8").port, 8);
 }
 
-TEST_F(HTTPServerTest, PortInUseIsTheSystemError) {
+// A busy port is a failure of the surroundings, reported in one line with the address.
+TEST_F(HTTPServerTest, PortInUseIsReportedWithTheAddress) {
+  const std::string bind = "127.0.0.1:" + std::to_string(port_);
+  try {
+    HTTPListener::open(bind);
+    ADD_FAILURE() << "a busy port was listened on";
+  } catch (const HTTPListenError& error) {
+    EXPECT_EQ(error.code(), std::errc::address_in_use);
+    EXPECT_EQ(error.description(), "Statistics API cannot listen on " + bind + ": " +
+                                       std::make_error_code(std::errc::address_in_use).message());
+  }
   StatisticsHTTPServer second(store_);
-  EXPECT_THROW(second.start("127.0.0.1:" + std::to_string(port_)), std::system_error);
+  EXPECT_THROW(second.start(bind), HTTPListenError);
   EXPECT_EQ(exchange("GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// A listener opened early is served once the server takes it over.
+TEST_F(HTTPServerTest, AListenerOpenedBeforeTheServerIsServed) {
+  HTTPListener listener = HTTPListener::open("localhost:0");
+  const std::uint16_t port = listener.port();
+  ASSERT_NE(port, 0);
+  StatisticsHTTPServer server(store_);
+  server.start(std::move(listener));
+  EXPECT_EQ(server.port(), port);
+  Client client(port);
+  ASSERT_TRUE(client.connected());
+  client.send("GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(HTTPServerTest, LocalhostListensOnIPv4LoopbackAndTellsAChosenPort) {

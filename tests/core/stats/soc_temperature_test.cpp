@@ -59,7 +59,42 @@ TEST(SoCTemperatureTest, ReadingsOfOneNameAreAveragedFirst) {
   EXPECT_DOUBLE_EQ(sample->maximumCelsius, 70);
   EXPECT_DOUBLE_EQ(sample->averageCelsius, 62.5);
   EXPECT_EQ(nlohmann::json(*sample).dump(),
-            R"({"averageCelsius":62.5,"maximumCelsius":70.0,"sensorCount":2})");
+            R"({"averageCelsius":62.5,"maximumCelsius":70.0,"sensorCount":2,)"
+            R"("sensors":["EDGE","k10temp Tdie"]})");
+}
+
+// k10temp's Tctl carries an offset on some AMD models: Tdie or the per-CCD readings of the same
+// chip are the die where they exist, and the sample names what was read.
+TEST(SoCTemperatureTest, K10tempPrefersTdieAndTccdOverTctl) {
+  using Inputs = std::vector<std::pair<std::string, std::string>>;  // label, millidegrees
+  struct Case {
+    const char* what;
+    Inputs inputs;
+    double maximum;
+    std::vector<std::string> sensors;
+  };
+  const Case cases[] = {
+      {"Tctl alone", {{"Tctl", "77000"}}, 77, {"k10temp Tctl"}},
+      {"Tdie beside Tctl", {{"Tctl", "77000"}, {"Tdie", "50000"}}, 50, {"k10temp Tdie"}},
+      {"CCDs beside Tctl",
+       {{"Tctl", "77000"}, {"Tccd1", "52000"}, {"Tccd2", "48000"}},
+       52,
+       {"k10temp Tccd1", "k10temp Tccd2"}},
+      {"unreadable Tdie", {{"Tctl", "77000"}, {"Tdie", "n/a"}}, 77, {"k10temp Tctl"}},
+  };
+  for (const auto& c : cases) {
+    SensorTree tree;
+    tree.add("sys/class/hwmon/hwmon0/name", "k10temp\n");
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      const auto prefix = "sys/class/hwmon/hwmon0/temp" + std::to_string(i + 1);
+      tree.add(prefix + "_label", c.inputs[i].first + "\n");
+      tree.add(prefix + "_input", c.inputs[i].second + "\n");
+    }
+    const auto sample = tree.reader().sample();
+    ASSERT_TRUE(sample.has_value()) << c.what;
+    EXPECT_DOUBLE_EQ(sample->maximumCelsius, c.maximum) << c.what;
+    EXPECT_EQ(sample->sensors, c.sensors) << c.what;
+  }
 }
 
 TEST(SoCTemperatureTest, OutOfRangeAndForeignReadingsAreIgnored) {

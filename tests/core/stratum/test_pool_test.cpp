@@ -176,6 +176,29 @@ TEST(TestPoolTest, AnOverlongLineEndsTheSession) {
   EXPECT_TRUE(pool.waitFor([](const auto& s) { return s.openSessions == 0; }, kWait));
 }
 
+// A stopped pool leaves its side of each session behind (FIN_WAIT2, then TIME_WAIT) for about a
+// minute; a pool started again on the same port must not fail on them.
+TEST(TestPoolTest, RestartsOnTheSamePortAtOnce) {
+  auto options = smallTable();
+  auto pool = std::make_unique<TestPool>(options);
+  const std::uint16_t port = pool->port();
+  RawConnection earlier(port);
+  ASSERT_TRUE(earlier.connected());
+  ASSERT_TRUE(earlier.sendAll(R"({"id":1,"method":"mining.subscribe","params":[]})"
+                              "\n"));
+  ASSERT_TRUE(earlier.readLine());
+  pool.reset();  // the pool closes first, while the client still holds its end
+  EXPECT_TRUE(earlier.closedByPeer());
+  options.port = port;
+  ASSERT_NO_THROW(pool = std::make_unique<TestPool>(options));
+  EXPECT_EQ(pool->port(), port);
+  RawConnection later(port);
+  ASSERT_TRUE(later.connected());
+  ASSERT_TRUE(later.sendAll(R"({"id":1,"method":"mining.subscribe","params":[]})"
+                            "\n"));
+  EXPECT_TRUE(later.readLine());
+}
+
 using TestPoolTlsTest = TlsTest;
 
 // Bytes sent to a session still in its TLS handshake wait for the handshake to end.

@@ -1,12 +1,16 @@
 #include "core/tuning/autotune_cache.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -299,6 +303,116 @@ TEST(AutotuneCacheStoreTest, UnreadableFilesReadAsEmptyAndAreReplaced) {
     ASSERT_EQ(file.at("records").size(), 1u) << what;
     EXPECT_NE(store.load(identity("new")), std::nullopt) << what;
   }
+}
+
+// One record that cannot be read costs only itself: the others load, one warning tells of it,
+// and the next save writes the file without it.
+TEST(AutotuneCacheStoreTest, OneCorruptRecordKeepsTheOthers) {
+  const TempDir dir;
+  const fs::path url = dir.path() / "c.json";
+  nlohmann::json envelope{{"schemaVersion", 1},
+                          {"records", nlohmann::json::array({record(identity("first"), kSomeDay),
+                                                             record(identity("bad"), kSomeDay),
+                                                             record(identity("last"), kSomeDay)})}};
+  envelope["records"][1]["identity"]["profile"] = "turbo";
+  envelope["records"].push_back("not a record");
+  std::ofstream(url) << envelope.dump();
+  std::ostringstream warnings;
+  const AutotuneCacheStore store(url, &warnings);
+  EXPECT_NE(store.load(identity("first")), std::nullopt);
+  EXPECT_NE(store.load(identity("last")), std::nullopt);
+  EXPECT_EQ(warnings.str(), "warning: autotuning cache " + url.string() +
+                                ": 2 unreadable record(s) skipped; they are dropped at the next "
+                                "save\n");
+  ASSERT_TRUE(store.save(record(identity("new"), kSomeDay + 1)));
+  const auto file = nlohmann::json::parse(readFile(url));
+  ASSERT_EQ(file.at("records").size(), 3u);
+  for (const auto& stored : file.at("records")) {
+    EXPECT_NE(stored.at("identity").at("workloadSignature"), "bad");
+  }
+  for (const char* workload : {"first", "last", "new"}) {
+    EXPECT_NE(store.load(identity(workload)), std::nullopt) << workload;
+  }
+  const std::string reported = warnings.str();
+  EXPECT_EQ(std::count(reported.begin(), reported.end(), '\n'), 1) << reported;
+}
+
+// A directory or file another user owns, or that group or others may write, is never used: a
+// planted record is not loaded, nothing is written, and one warning says why.
+TEST(AutotuneCacheStoreTest, ForeignOrSharedDirectoryOrFileIsRefused) {
+  struct Case {
+    const char* what;
+    bool file;  // the file is changed, else its directory
+    std::function<bool(const fs::path&)> change;
+  };
+  const Case cases[] = {
+      {"group-writable directory", false,
+       [](const fs::path& p) { return chmod(p.c_str(), 0770) == 0; }},
+      {"others-writable directory", false,
+       [](const fs::path& p) { return chmod(p.c_str(), 0702) == 0; }},
+      {"group-writable file", true, [](const fs::path& p) { return chmod(p.c_str(), 0620) == 0; }},
+      {"foreign directory", false,
+       [](const fs::path& p) { return chown(p.c_str(), 65534, 65534) == 0; }},
+      {"foreign file", true, [](const fs::path& p) { return chown(p.c_str(), 65534, 65534) == 0; }},
+  };
+  for (const auto& c : cases) {
+    const TempDir dir;
+    const fs::path url = dir.path() / "cache" / "c.json";
+    ASSERT_TRUE(AutotuneCacheStore(url).save(record(identity(), kSomeDay))) << c.what;
+    const std::string before = readFile(url);
+    if (!c.change(c.file ? url : url.parent_path())) {
+      // Changing the owner needs root; the mode cases still run.
+      EXPECT_NE(geteuid(), 0u) << c.what;
+      continue;
+    }
+    std::ostringstream warnings;
+    const AutotuneCacheStore store(url, &warnings);
+    EXPECT_EQ(store.load(identity()), std::nullopt) << c.what;
+    EXPECT_FALSE(store.save(record(identity("other"), kSomeDay))) << c.what;
+    EXPECT_EQ(readFile(url), before) << c.what;
+    const std::string named = c.file ? "autotuning cache " + url.string()
+                                     : "autotuning cache directory " + url.parent_path().string();
+    EXPECT_EQ(warnings.str(), "warning: " + named +
+                                  " is owned by another user or writable by group or others; "
+                                  "tuning results are not cached\n")
+        << c.what;
+  }
+}
+
+// A write cut off by a crash leaves its temporary file behind; the next access under the lock
+// removes it once it is old enough to be an orphan, and leaves everything else alone.
+TEST(AutotuneCacheStoreTest, OrphanedTemporaryFilesAreRemovedUnderTheLock) {
+  const TempDir dir;
+  const fs::path url = dir.path() / "c.json";
+  const auto age = [](const fs::path& path, std::chrono::seconds seconds) {
+    const auto when = std::chrono::system_clock::now() - seconds;
+    const timespec times[2] = {{std::chrono::system_clock::to_time_t(when), 0},
+                               {std::chrono::system_clock::to_time_t(when), 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  };
+  const std::pair<const char*, bool> files[] = {
+      {"c.json.tmp-AbC123", true},    // an orphan of this cache
+      {"c.json.tmp-fresh1", false},   // a write in progress elsewhere
+      {"c.json.tmp-AbC1234", false},  // not a name this cache makes
+      {"d.json.tmp-AbC123", false},   // another cache's
+      {"c.json.tmp-AbC_12", false},
+  };
+  for (const auto& [name, orphan] : files) {
+    std::ofstream(dir.path() / name) << "{partial";
+    if (std::string(name) != "c.json.tmp-fresh1") {
+      ASSERT_TRUE(age(dir.path() / name, std::chrono::minutes(5))) << name;
+    }
+  }
+  const AutotuneCacheStore store(url);
+  EXPECT_EQ(store.load(identity()), std::nullopt);
+  for (const auto& [name, orphan] : files)
+    EXPECT_EQ(fs::exists(dir.path() / name), !orphan) << name;
+  std::ofstream(dir.path() / "c.json.tmp-Zz9Zz9") << "{partial";
+  ASSERT_TRUE(age(dir.path() / "c.json.tmp-Zz9Zz9", std::chrono::minutes(2)));
+  ASSERT_TRUE(store.save(record(identity(), kSomeDay)));
+  EXPECT_FALSE(fs::exists(dir.path() / "c.json.tmp-Zz9Zz9"));
+  EXPECT_TRUE(fs::exists(dir.path() / "c.json.tmp-fresh1"));
+  EXPECT_NE(store.load(identity()), std::nullopt);
 }
 
 TEST(AutotuneCacheStoreTest, FifoAtTheCachePathDoesNotHang) {
