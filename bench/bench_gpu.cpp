@@ -112,26 +112,28 @@ std::vector<std::shared_ptr<gpu::Buffer>> splitSearchDataset(Gpu& g, std::uint32
   return parts;
 }
 
-void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_t splitShift = 32) {
-  const int lanes = deviceLanes();
-  auto& g = gpuFor(lanes);
-  std::vector<std::shared_ptr<gpu::Buffer>> buffers{searchDataset(g)};
-  if (splitShift < 32) buffers = splitSearchDataset(g, splitShift);
-  DatasetBuffers dataset{{}, splitShift};
-  for (const auto& b : buffers) dataset.buffers.push_back(b.get());
-  NonceSearchKernel kernel(*g.context, variant);
-  auto results = g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
-  auto counter = g.context->makeBuffer(4, gpu::Storage::hostVisible);
-  const auto message =
-      UInt256::fromBigEndian(
-          *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
-          .limbs();
-  const UInt256 target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
-                                      0xffffffff, 0xffffffff, 0xffffffff});
-  const auto modulo = SearchModuloParameters::forTableSize(kSearchTable);
-  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t base = 0;
-  for (auto _ : state) {
+// What one search batch needs besides the kernel.
+struct SearchInputs {
+  std::shared_ptr<gpu::Buffer> results;
+  std::shared_ptr<gpu::Buffer> counter;
+  UInt256::Limbs message;
+  UInt256 target;
+  SearchModuloParameters modulo;
+
+  explicit SearchInputs(Gpu& g)
+      : results(g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible)),
+        counter(g.context->makeBuffer(4, gpu::Storage::hostVisible)),
+        message(
+            UInt256::fromBigEndian(
+                *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
+                .limbs()),
+        target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
+                              0xffffffff, 0xffffffff, 0xffffffff}),
+        modulo(SearchModuloParameters::forTableSize(kSearchTable)) {}
+
+  // Runs one batch and returns the number of candidates it counted.
+  std::uint32_t run(Gpu& g, NonceSearchKernel& kernel, const DatasetBuffers& dataset,
+                    std::uint64_t base, std::uint64_t batch) {
     std::memset(counter->contents(), 0, 4);
     auto commands = g.queue->makeCommandBuffer();
     commands->upload(*counter, 0, 4);
@@ -139,6 +141,23 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_
                   kSearchTable, modulo, batch, 128);
     commands->download(*counter, 0, 4);
     runAndWait(*commands);
+    std::uint32_t found = 0;
+    std::memcpy(&found, counter->contents(), 4);
+    return found;
+  }
+};
+
+void searchBenchmark(benchmark::State& state, SearchKernel variant) {
+  const int lanes = deviceLanes();
+  auto& g = gpuFor(lanes);
+  const auto whole = searchDataset(g);
+  const DatasetBuffers dataset{{whole.get()}, 32};
+  NonceSearchKernel kernel(*g.context, variant);
+  SearchInputs inputs(g);
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t base = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inputs.run(g, kernel, dataset, base, batch));
     base += batch;
   }
   state.SetLabel("lanes=" + std::to_string(lanes));
@@ -149,12 +168,58 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_
 void BM_Search(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::search);
 }
-// The same table held in four buffers: the cost of finding each element's buffer.
-void BM_SearchSplit(benchmark::State& state) {
-  searchBenchmark(state, SearchKernel::search, 22);
-}
 void BM_GatherOnly(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::gatherOnly);
+}
+
+// The program built for a table split over range(1) buffers against the one-buffer program,
+// on the same table and the same nonces, batch by batch in one run: split_over_one_buffer is
+// the ratio of their times (the split variant should stay within 1.10). Both must count the
+// same candidates.
+void BM_SearchSplitOverOneBuffer(benchmark::State& state) {
+  const int lanes = deviceLanes();
+  auto& g = gpuFor(lanes);
+  const auto buffers = static_cast<std::size_t>(state.range(1));
+  const auto shift = static_cast<std::uint32_t>(__builtin_ctz(kSearchTable / buffers));
+  const auto whole = searchDataset(g);
+  const auto parts = splitSearchDataset(g, shift);
+  const DatasetBuffers one{{whole.get()}, 32};
+  DatasetBuffers split{{}, shift};
+  for (const auto& part : parts) split.buffers.push_back(part.get());
+  SearchKernelVariants kernels(*g.context, SearchKernel::search, std::nullopt);
+  auto& oneKernel = kernels.forBuffers(1);
+  auto& splitKernel = kernels.forBuffers(buffers);
+  SearchInputs inputs(g);
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
+  // Warm-up: the first dispatch of each kernel compiles it for its work-group size.
+  inputs.run(g, oneKernel, one, 0, 128);
+  inputs.run(g, splitKernel, split, 0, 128);
+  double oneSeconds = 0, splitSeconds = 0;
+  std::uint64_t base = 1;
+  for (auto _ : state) {
+    // Alternating which goes first evens out any drift of the machine's load.
+    const bool splitFirst = (base / batch) % 2 == 1;
+    std::uint32_t counts[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const bool isSplit = (k == 0) == splitFirst;
+      const auto start = std::chrono::steady_clock::now();
+      counts[isSplit] = isSplit ? inputs.run(g, splitKernel, split, base, batch)
+                                : inputs.run(g, oneKernel, one, base, batch);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (isSplit ? splitSeconds : oneSeconds) += seconds;
+    }
+    if (counts[0] != counts[1]) {
+      state.SkipWithError("the split and one-buffer programs disagree");
+      return;
+    }
+    base += batch;
+  }
+  state.SetLabel("lanes=" + std::to_string(lanes) + " buffers=" + std::to_string(buffers));
+  const double nonces = static_cast<double>(state.iterations() * batch);
+  state.counters["one_buffer_nonces_per_second"] = nonces / oneSeconds;
+  state.counters["split_nonces_per_second"] = nonces / splitSeconds;
+  state.counters["split_over_one_buffer"] = splitSeconds / oneSeconds;
 }
 
 // The C++ bound: four lanes times C chains per thread, one thread per core.
@@ -210,7 +275,12 @@ BENCHMARK(BM_BuildDataset)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSplit)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSplitOverOneBuffer)
+    ->Args({1 << 18, 2})
+    ->Args({1 << 18, 8})
+    ->MinTime(4)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherOnly)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
