@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
+#include "core/pow/blake2b256.hpp"
 #include "core/pow/bytes.hpp"
 #include "gpu_harness.hpp"
 
@@ -821,6 +822,88 @@ TEST(SolverSplitDatasetTest, MainnetTableSplitAtTwoGiBKeepsElementsAroundEachSpl
   EXPECT_EQ(
       gpu.readElements(*buffers[3], static_cast<std::uint64_t>(last - spec.bufferFirst(3)), 1)[0],
       AutolykosV2::datasetElement(last, kHeight));
+}
+
+// The dataset elements one nonce reads: its first element and the 32 the seed selects.
+std::set<std::int64_t> elementsRead(std::uint64_t nonce, std::int64_t height, std::int64_t n) {
+  Bytes input = kMessage;
+  const Bytes nb = testing_support::nonceBytes(nonce);
+  input.insert(input.end(), nb.begin(), nb.end());
+  const auto h = Blake2b256::hash(input);
+  std::uint64_t tail = 0;
+  for (int i = 24; i < 32; ++i) tail = tail << 8 | h[i];
+  const auto first = static_cast<std::int64_t>(tail % static_cast<std::uint64_t>(n));
+  const auto element = AutolykosV2::datasetElement(first, height).bigEndianBytes();
+  Bytes seed(element.begin() + 1, element.end());
+  seed.insert(seed.end(), input.begin(), input.end());
+  std::set<std::int64_t> read{first};
+  for (const auto index : AutolykosV2::indexes(seed, n)) read.insert(index);
+  return read;
+}
+
+// A search at mainnet size: height 1,280,000 has 2^26.99 elements (4.3 GB), searched in one
+// buffer and in eight of 2^24 elements. Only the elements the chosen nonces read are built,
+// so the untouched rest of the buffers costs no memory; the candidates equal those of the
+// CPU reference, which computes every element it needs itself.
+TEST(SolverSplitDatasetTest, MainnetSizeSearchInOneAndEightBuffersMatchesTheReference) {
+  constexpr std::int64_t kHeight = 1280000;
+  constexpr std::uint64_t kBase = 7000000000ULL, kCount = 24;
+  const std::int64_t n = AutolykosV2::calcN(2, kHeight);
+  ASSERT_GT(n, 1LL << 26);
+  ASSERT_LE(n, 1LL << 27);
+  auto& gpu = testing_support::GpuHarness::forLanes(8);
+  if (gpu.context->device().facts.maxAllocationBytes < 32ULL * static_cast<std::uint64_t>(n)) {
+    GTEST_SKIP() << "device buffers below " << 32 * n << " bytes";
+  }
+
+  std::set<std::int64_t> needed;
+  std::vector<std::pair<UInt256, std::uint64_t>> hits;
+  for (std::uint64_t nonce = kBase; nonce < kBase + kCount; ++nonce) {
+    needed.merge(elementsRead(nonce, kHeight, n));
+    hits.emplace_back(AutolykosV2::hit(kMessage, testing_support::nonceBytes(nonce), kHeight, n),
+                      nonce);
+  }
+  std::sort(hits.begin(), hits.end());
+  const UInt256 target = hits[kCount / 2].first;  // exactly the 12 below it qualify
+  std::vector<std::uint64_t> expected;
+  for (const auto& [hit, nonce] : hits) {
+    if (hit < target) expected.push_back(nonce);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  SearchKernelVariants kernels(*gpu.context, SearchKernel::search, std::nullopt);
+  DatasetBuildKernel build(*gpu.context, DatasetKernel::u32PairInlineM);
+  for (const std::uint32_t shift : {32u, 24u}) {
+    SCOPED_TRACE(shift);
+    DatasetSpec spec;
+    spec.tableSize = n;
+    spec.bufferShift = shift;
+    spec.bufferCount = shift == 32 ? 1 : ((n - 1) >> shift) + 1;
+    ASSERT_EQ(spec.bufferCount, shift == 32 ? 1 : 8);
+    std::vector<std::shared_ptr<gpu::Buffer>> buffers;
+    DatasetBuffers dataset{{}, shift};
+    for (std::int64_t b = 0; b < spec.bufferCount; ++b) {
+      buffers.push_back(gpu.context->makeBuffer(
+          32 * static_cast<std::uint64_t>(spec.bufferEnd(b) - spec.bufferFirst(b)),
+          gpu::Storage::deviceOnly));
+      dataset.buffers.push_back(buffers.back().get());
+    }
+    gpu.run([&](gpu::CommandBuffer& c) {
+      for (const auto index : needed) {
+        const auto b = spec.bufferOf(index);
+        build.encode(c, *buffers[static_cast<std::size_t>(b)], kHeight,
+                     static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(index),
+                     *gpu.constantM, gpu.noAbort->buffer(), 1, 64,
+                     static_cast<std::uint32_t>(spec.bufferFirst(b)));
+      }
+    });
+    auto& kernel = kernels.forBuffers(static_cast<std::size_t>(spec.bufferCount));
+    const auto outcome = gpu.search(kernel, dataset, UInt256::fromBigEndian(kMessage).limbs(),
+                                    target, kBase, static_cast<std::uint32_t>(n), kCount);
+    std::vector<std::uint64_t> found(outcome.nonces);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
 }
 
 }  // namespace
