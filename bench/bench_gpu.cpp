@@ -249,9 +249,11 @@ void BM_SearchSplitOverOneBuffer(benchmark::State& state) {
   auto& g = gpuFor(lanes);
   const auto buffers = static_cast<std::size_t>(state.range(1));
   const auto shift = static_cast<std::uint32_t>(__builtin_ctz(kSearchTable / buffers));
-  const auto whole = searchDataset(g);
+  // Both layouts are copies of the built table made the same way, so that they differ only
+  // in how they are split.
+  const auto whole = splitSearchDataset(g, __builtin_ctz(kSearchTable));
   const auto parts = splitSearchDataset(g, shift);
-  const DatasetBuffers one{{whole.get()}, 32};
+  const DatasetBuffers one{{whole.at(0).get()}, 32};
   DatasetBuffers split{{}, shift};
   for (const auto& part : parts) split.buffers.push_back(part.get());
   SearchKernelVariants kernels(*g.context, SearchKernel::search, std::nullopt);

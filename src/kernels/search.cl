@@ -99,6 +99,7 @@ INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
 #define BUFFER_REFS_6 BUFFER_REFS_5, d5
 #define BUFFER_REFS_7 BUFFER_REFS_6, d6
 #define BUFFER_REFS_8 BUFFER_REFS_7, d7
+#define DATASET_REFS_WITHOUT_SHIFT dataset CONCAT(BUFFER_REFS_, DATASET_BUFFERS)
 #define DATASET_PARAMS __global const uint *dataset SPLIT_PARAMS
 #define DATASET_REFS dataset SPLIT_REFS
 
@@ -110,6 +111,12 @@ INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
   // The host splits only below 2^32 elements a buffer, so the shift is below 32.
   const uint b = index >> bufferShift;
   const uint within = index & ((1u << bufferShift) - 1);
+#if LANES > 1
+  // A CPU device reads the pointer from a table in its cache rather than go through a chain
+  // of selects for each lane; on a GPU the table would live in scratch memory.
+  __global const uint* const bases[DATASET_BUFFERS] = {DATASET_REFS_WITHOUT_SHIFT};
+  return bases[b] + (ulong)within * 8;
+#else
   __global const uint* base = dataset;
   base = b == 1 ? d1 : base;
 #if DATASET_BUFFERS > 2
@@ -131,6 +138,7 @@ INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
   base = b == 7 ? d7 : base;
 #endif
   return base + (ulong)within * 8;
+#endif
 #endif
 }
 
