@@ -9,6 +9,7 @@
 
 #include "bench_check.hpp"
 #include "core/gpu/solver.hpp"
+#include "core/pow/autolykos.hpp"
 #include "core/pow/bytes.hpp"
 
 namespace vantorick {
@@ -79,6 +80,14 @@ void BM_SolverBuild(benchmark::State& state) {
   solver->buildDataset(1, 4096, false);  // compiles the work-group size
   std::int64_t height = 100;
   for (auto _ : state) solver->buildDataset(++height, kBuildTable, false);
+  const std::int64_t check[] = {0, kBuildTable / 2 + 5, kBuildTable - 1};
+  const auto elements = solver->datasetElements(check);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i] != AutolykosV2::datasetElement(check[i], height)) {
+      bench::fail(state, "element " + std::to_string(check[i]) + " differs from the CPU reference");
+      return;
+    }
+  }
   state.counters["elements_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kBuildTable), benchmark::Counter::kIsRate);
 }
