@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "bench_check.hpp"
 #include "cli/entry.hpp"
 
 namespace vantorick {
@@ -29,7 +30,7 @@ void BM_BenchmarkCommand(benchmark::State& state) {
                                              "--search-pipeline-depth",
                                              std::to_string(state.range(0))};
     if (run(arguments, out, err) != 0) {
-      state.SkipWithError(err.str().c_str());
+      bench::fail(state, err.str());
       return;
     }
     hashrate = nlohmann::json::parse(out.str())["averageHashrate"].get<double>();

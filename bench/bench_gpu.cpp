@@ -2,13 +2,17 @@
 // build measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_check.hpp"
 #include "core/gpu/kernels.hpp"
 #include "core/gpu/opencl/compute.hpp"
 #include "core/gpu/opencl/device.hpp"
@@ -25,6 +29,19 @@ struct Gpu {
   std::unique_ptr<gpu::CommandQueue> queue;
   std::shared_ptr<gpu::Buffer> constantM;
   std::shared_ptr<BuildAbortFlag> noAbort;
+
+  UInt256 readElement(const gpu::Buffer& dataset, std::uint64_t index) {
+    auto host = context->makeBuffer(32, gpu::Storage::hostVisible);
+    auto commands = queue->makeCommandBuffer();
+    commands->copy(dataset, 32 * index, *host, 0, 32);
+    commands->download(*host, 0, 32);
+    commands->commit();
+    commands->waitUntilCompleted();
+    if (commands->error()) throw std::runtime_error(*commands->error());
+    UInt256::Limbs limbs;
+    std::memcpy(limbs.data(), host->contents(), 32);
+    return UInt256(limbs);
+  }
 };
 
 Gpu& gpuFor(int lanes) {
@@ -77,6 +94,13 @@ void BM_BuildDataset(benchmark::State& state) {
                   g.noAbort->buffer(), kBuildElements, 256);
     runAndWait(*commands);
   }
+  // The last run's elements at both ends and in the middle.
+  for (const std::uint32_t index : {0u, kBuildElements / 2 + 3, kBuildElements - 1}) {
+    if (g.readElement(*dataset, index) != AutolykosV2::datasetElement(index, kHeight)) {
+      bench::fail(state, "element " + std::to_string(index) + " differs from the CPU reference");
+      return;
+    }
+  }
   state.SetLabel(std::string(kernelName(variant)) + " lanes=" + std::to_string(lanes));
   state.counters["elements_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * kBuildElements, benchmark::Counter::kIsRate);
@@ -112,33 +136,96 @@ std::vector<std::shared_ptr<gpu::Buffer>> splitSearchDataset(Gpu& g, std::uint32
   return parts;
 }
 
-void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_t splitShift = 32) {
-  const int lanes = deviceLanes();
-  auto& g = gpuFor(lanes);
-  std::vector<std::shared_ptr<gpu::Buffer>> buffers{searchDataset(g)};
-  if (splitShift < 32) buffers = splitSearchDataset(g, splitShift);
-  DatasetBuffers dataset{{}, splitShift};
-  for (const auto& b : buffers) dataset.buffers.push_back(b.get());
-  NonceSearchKernel kernel(*g.context, variant);
-  auto results = g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
-  auto counter = g.context->makeBuffer(4, gpu::Storage::hostVisible);
-  const auto message =
-      UInt256::fromBigEndian(
-          *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
-          .limbs();
-  const UInt256 target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
-                                      0xffffffff, 0xffffffff, 0xffffffff});
-  const auto modulo = SearchModuloParameters::forTableSize(kSearchTable);
-  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
-  std::uint64_t base = 0;
-  for (auto _ : state) {
+// What one search batch needs besides the kernel.
+struct SearchInputs {
+  std::shared_ptr<gpu::Buffer> results;
+  std::shared_ptr<gpu::Buffer> counter;
+  UInt256::Limbs message;
+  UInt256 target;
+  SearchModuloParameters modulo;
+
+  explicit SearchInputs(Gpu& g)
+      : results(g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible)),
+        counter(g.context->makeBuffer(4, gpu::Storage::hostVisible)),
+        message(
+            UInt256::fromBigEndian(
+                *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
+                .limbs()),
+        target(UInt256::Limbs{0x0000ffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff,
+                              0xffffffff, 0xffffffff, 0xffffffff}),
+        modulo(SearchModuloParameters::forTableSize(kSearchTable)) {}
+
+  // Runs one batch and returns the number of candidates it counted.
+  std::uint32_t run(Gpu& g, NonceSearchKernel& kernel, const DatasetBuffers& dataset,
+                    std::uint64_t base, std::uint64_t batch) {
+    return run(g, kernel, dataset, base, batch, target, false).size();
+  }
+
+  // Runs one batch against `batchTarget`; returns the candidates when `read`, else as many
+  // zeros as it counted.
+  std::vector<std::uint64_t> run(Gpu& g, NonceSearchKernel& kernel, const DatasetBuffers& dataset,
+                                 std::uint64_t base, std::uint64_t batch,
+                                 const UInt256& batchTarget, bool read) {
     std::memset(counter->contents(), 0, 4);
     auto commands = g.queue->makeCommandBuffer();
     commands->upload(*counter, 0, 4);
-    kernel.encode(*commands, dataset, message, target.limbs(), *results, *counter, base,
+    kernel.encode(*commands, dataset, message, batchTarget.limbs(), *results, *counter, base,
                   kSearchTable, modulo, batch, 128);
     commands->download(*counter, 0, 4);
+    if (read) commands->download(*results, 0, 8 * kSearchResultSlots);
     runAndWait(*commands);
+    std::uint32_t found = 0;
+    std::memcpy(&found, counter->contents(), 4);
+    if (!read) return std::vector<std::uint64_t>(found);
+    const auto* slots = static_cast<const std::uint64_t*>(results->contents());
+    std::vector<std::uint64_t> nonces(slots, slots + std::min<std::uint32_t>(found, 256));
+    std::sort(nonces.begin(), nonces.end());
+    return nonces;
+  }
+
+  // Whether the kernel finds what the CPU reference finds on a sample of nonces: the
+  // candidates below a median target (searchNonces), or the one nonce whose element sum is
+  // the target (gatherOnlyNonces).
+  std::optional<std::string> check(Gpu& g, SearchKernel variant, NonceSearchKernel& kernel,
+                                   const DatasetBuffers& dataset) {
+    constexpr std::uint64_t kBase = 1ULL << 40, kCount = 48;
+    const std::vector<std::uint8_t> bytes = messageBytes();
+    if (variant == SearchKernel::search) {
+      const auto sample = bench::medianHitTarget(bytes, kBase, kCount, kHeight, kSearchTable);
+      if (run(g, kernel, dataset, kBase, kCount, sample, true) !=
+          bench::referenceCandidates(bytes, sample, kBase, kCount, kHeight, kSearchTable)) {
+        return "candidates differ from the CPU reference";
+      }
+    } else {
+      const std::uint64_t chosen = kBase + 17;
+      const auto sum = bench::referenceSum(bytes, chosen, kHeight, kSearchTable);
+      if (run(g, kernel, dataset, kBase, kCount, sum, true) != std::vector{chosen}) {
+        return "the element sum differs from the CPU reference";
+      }
+    }
+    return std::nullopt;
+  }
+
+  static std::vector<std::uint8_t> messageBytes() {
+    return *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
+  }
+};
+
+void searchBenchmark(benchmark::State& state, SearchKernel variant) {
+  const int lanes = deviceLanes();
+  auto& g = gpuFor(lanes);
+  const auto whole = searchDataset(g);
+  const DatasetBuffers dataset{{whole.get()}, 32};
+  NonceSearchKernel kernel(*g.context, variant);
+  SearchInputs inputs(g);
+  if (const auto wrong = inputs.check(g, variant, kernel, dataset)) {
+    bench::fail(state, *wrong);
+    return;
+  }
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t base = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(inputs.run(g, kernel, dataset, base, batch));
     base += batch;
   }
   state.SetLabel("lanes=" + std::to_string(lanes));
@@ -149,12 +236,65 @@ void searchBenchmark(benchmark::State& state, SearchKernel variant, std::uint32_
 void BM_Search(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::search);
 }
-// The same table held in four buffers: the cost of finding each element's buffer.
-void BM_SearchSplit(benchmark::State& state) {
-  searchBenchmark(state, SearchKernel::search, 22);
-}
 void BM_GatherOnly(benchmark::State& state) {
   searchBenchmark(state, SearchKernel::gatherOnly);
+}
+
+// The program built for a table split over range(1) buffers against the one-buffer program,
+// on the same table and the same nonces, batch by batch in one run: split_over_one_buffer is
+// the ratio of their times (the split variant should stay within 1.10). Both must count the
+// same candidates.
+void BM_SearchSplitOverOneBuffer(benchmark::State& state) {
+  const int lanes = deviceLanes();
+  auto& g = gpuFor(lanes);
+  const auto buffers = static_cast<std::size_t>(state.range(1));
+  const auto shift = static_cast<std::uint32_t>(__builtin_ctz(kSearchTable / buffers));
+  // Both layouts are copies of the built table made the same way, so that they differ only
+  // in how they are split.
+  const auto whole = splitSearchDataset(g, __builtin_ctz(kSearchTable));
+  const auto parts = splitSearchDataset(g, shift);
+  const DatasetBuffers one{{whole.at(0).get()}, 32};
+  DatasetBuffers split{{}, shift};
+  for (const auto& part : parts) split.buffers.push_back(part.get());
+  SearchKernelVariants kernels(*g.context, SearchKernel::search, std::nullopt);
+  auto& oneKernel = kernels.forBuffers(1);
+  auto& splitKernel = kernels.forBuffers(buffers);
+  SearchInputs inputs(g);
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
+  // Also the warm-up: the first dispatch of each kernel compiles it for its work-group size.
+  for (auto* kernel : {&oneKernel, &splitKernel}) {
+    if (const auto wrong =
+            inputs.check(g, SearchKernel::search, *kernel, kernel == &oneKernel ? one : split)) {
+      bench::fail(state, *wrong);
+      return;
+    }
+  }
+  double oneSeconds = 0, splitSeconds = 0;
+  std::uint64_t base = 1;
+  for (auto _ : state) {
+    // Alternating which goes first evens out any drift of the machine's load.
+    const bool splitFirst = (base / batch) % 2 == 1;
+    std::uint32_t counts[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const bool isSplit = (k == 0) == splitFirst;
+      const auto start = std::chrono::steady_clock::now();
+      counts[isSplit] = isSplit ? inputs.run(g, splitKernel, split, base, batch)
+                                : inputs.run(g, oneKernel, one, base, batch);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (isSplit ? splitSeconds : oneSeconds) += seconds;
+    }
+    if (counts[0] != counts[1]) {
+      bench::fail(state, "the split and one-buffer programs disagree");
+      return;
+    }
+    base += batch;
+  }
+  state.SetLabel("lanes=" + std::to_string(lanes) + " buffers=" + std::to_string(buffers));
+  const double nonces = static_cast<double>(state.iterations() * batch);
+  state.counters["one_buffer_nonces_per_second"] = nonces / oneSeconds;
+  state.counters["split_nonces_per_second"] = nonces / splitSeconds;
+  state.counters["split_over_one_buffer"] = splitSeconds / oneSeconds;
 }
 
 // The C++ bound: four lanes times C chains per thread, one thread per core.
@@ -172,7 +312,7 @@ void BM_ReferenceBuild(benchmark::State& state) {
     std::uint64_t word = 0;
     for (int b = 7; b >= 0; --b) word = word << 8 | expected[b];
     if ((check[i] & ~0xffULL) != (word & ~0xffULL)) {
-      state.SkipWithError("reference disagrees with AutolykosV2");
+      bench::fail(state, "reference disagrees with AutolykosV2");
       return;
     }
   }
@@ -210,7 +350,12 @@ BENCHMARK(BM_BuildDataset)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSplit)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSplitOverOneBuffer)
+    ->Args({1 << 16, 2})
+    ->Args({1 << 16, 8})
+    ->MinTime(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GatherOnly)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

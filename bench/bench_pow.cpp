@@ -2,8 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <random>
 
+#include "bench_check.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
 #include "core/pow/bytes.hpp"
@@ -21,6 +23,17 @@ Bytes randomInput(std::size_t size) {
 
 void BM_Blake2b256(benchmark::State& state) {
   Bytes input = randomInput(static_cast<std::size_t>(state.range(0)));
+  if (sodium_init() < 0) {
+    state.SkipWithError("sodium_init failed");
+    return;
+  }
+  std::uint8_t expected[32];
+  crypto_generichash(expected, sizeof expected, input.data(), input.size(), nullptr, 0);
+  const auto first = vantorick::Blake2b256::hash(input);
+  if (!std::equal(first.begin(), first.end(), expected)) {
+    vantorick::bench::fail(state, "digest differs from libsodium's");
+    return;
+  }
   for (auto _ : state) {
     auto digest = vantorick::Blake2b256::hash(input);
     benchmark::DoNotOptimize(digest);

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
+#include "bench_check.hpp"
 #include "core/gpu/solver.hpp"
+#include "core/pow/autolykos.hpp"
 #include "core/pow/bytes.hpp"
 
 namespace vantorick {
@@ -39,6 +42,15 @@ void BM_SolverSearch(benchmark::State& state) {
   const Bytes message =
       *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
   const UInt256 target(UInt256::Limbs{0x0000ffff, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u});
+  {  // The solver finds what the CPU reference finds on a sample.
+    constexpr std::uint64_t kBase = 1ULL << 40, kCount = 48;
+    const auto sample = bench::medianHitTarget(message, kBase, kCount, 614400, kSearchTable);
+    if (solver->search(message, sample, kBase, kCount, 128).candidates !=
+        bench::referenceCandidates(message, sample, kBase, kCount, 614400, kSearchTable)) {
+      bench::fail(state, "candidates differ from the CPU reference");
+      return;
+    }
+  }
   constexpr std::int64_t kBatch = 1 << 18;
   std::uint64_t base = 0;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight;
@@ -68,6 +80,14 @@ void BM_SolverBuild(benchmark::State& state) {
   solver->buildDataset(1, 4096, false);  // compiles the work-group size
   std::int64_t height = 100;
   for (auto _ : state) solver->buildDataset(++height, kBuildTable, false);
+  const std::int64_t check[] = {0, kBuildTable / 2 + 5, kBuildTable - 1};
+  const auto elements = solver->datasetElements(check);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (elements[i] != AutolykosV2::datasetElement(check[i], height)) {
+      bench::fail(state, "element " + std::to_string(check[i]) + " differs from the CPU reference");
+      return;
+    }
+  }
   state.counters["elements_per_second"] = benchmark::Counter(
       static_cast<double>(state.iterations() * kBuildTable), benchmark::Counter::kIsRate);
 }
@@ -85,25 +105,34 @@ void BM_SolverCancelLatency(benchmark::State& state) {
   } catch (const MetalSolverError&) {
   }
   double worst = 0, total = 0;
-  std::int64_t height = 200;
+  std::int64_t height = 200, cancelled = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point refused{};
+    std::optional<std::chrono::steady_clock::time_point> refused;
     try {
       solver->buildDataset(++height, kBuildTable, false, [&] {
         if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500)) return true;
-        if (refused == std::chrono::steady_clock::time_point{})
-          refused = std::chrono::steady_clock::now();
+        if (!refused) refused = std::chrono::steady_clock::now();
         return false;
       });
     } catch (const MetalSolverError&) {
     }
+    // A build that ended before it was asked to stop measured no cancellation.
+    if (!refused) continue;
     const double latency =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - refused).count();
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - *refused).count();
     worst = std::max(worst, latency);
     total += latency;
+    cancelled += 1;
   }
-  state.counters["cancel_latency_seconds"] = total / static_cast<double>(state.iterations());
+  if (cancelled == 0) {
+    bench::fail(state,
+                "every build ended before its cancellation (a faster device needs a "
+                "larger table)");
+    return;
+  }
+  state.counters["cancelled_builds"] = static_cast<double>(cancelled);
+  state.counters["cancel_latency_seconds"] = total / static_cast<double>(cancelled);
   state.counters["cancel_latency_worst_seconds"] = worst;
 }
 BENCHMARK(BM_SolverCancelLatency)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

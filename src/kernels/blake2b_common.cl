@@ -13,6 +13,17 @@
 #define LANES 1
 #endif
 
+// DATASET_BUFFERS (1 to 8) is the number of buffers the search kernels read the dataset
+// from, also set when the program is built. A program for a split dataset holds only the
+// two search kernels: the build kernels write one buffer at a time whatever the layout, so
+// they come from the one-buffer program.
+#ifndef DATASET_BUFFERS
+#define DATASET_BUFFERS 1
+#endif
+#if DATASET_BUFFERS < 1 || DATASET_BUFFERS > 8
+#error "DATASET_BUFFERS must be 1 to 8"
+#endif
+
 // Loops that must unroll on GPUs so that the private arrays they index stay in registers.
 // On CPU devices (several lanes) full unrolling only grows the code.
 #if LANES == 1

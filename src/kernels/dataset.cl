@@ -142,7 +142,9 @@ INLINE void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
     storeElement(dataset, digest, index, first, count, tableSize, bufferFirst);                \
   }
 
+#if DATASET_BUFFERS == 1
 DATASET_KERNEL(buildDataset, datasetHash(index, height, digest))
 DATASET_KERNEL(buildDatasetU32Pair, datasetHashU32Pair(index, height, autolykosM, digest))
 DATASET_KERNEL(buildDatasetU32PairInlineM, datasetHashU32PairInlineM(index, height, digest))
 DATASET_KERNEL(buildDatasetU32PairScalarM, datasetHashU32PairScalarM(index, height, digest))
+#endif

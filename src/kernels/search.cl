@@ -72,27 +72,74 @@ INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
   }
 }
 
-// A dataset held in up to eight buffers of 2^bufferShift elements each; one buffer holds
-// every element when bufferShift is 32 or more.
-#define DATASET_PARAMS                                                                      \
-  __global const uint *dataset, uint bufferShift, __global const uint *d1,                 \
-      __global const uint *d2, __global const uint *d3, __global const uint *d4,            \
-      __global const uint *d5, __global const uint *d6, __global const uint *d7
-#define DATASET_REFS dataset, bufferShift, d1, d2, d3, d4, d5, d6, d7
+// The dataset layout is fixed when the program is built: DATASET_BUFFERS buffers of
+// 2^bufferShift elements each, the last possibly shorter. The common case, one buffer, takes
+// one pointer and selects nothing; a split table pays for a selection over the buffers it has
+// and no more (the pointers are the same for every work-item, but the choice is per load).
+#if DATASET_BUFFERS == 1
+#define SPLIT_PARAMS
+#define SPLIT_REFS
+#else
+#define CONCAT_(a, b) a##b
+#define CONCAT(a, b) CONCAT_(a, b)
+#define SPLIT_PARAMS , uint bufferShift CONCAT(BUFFER_PARAMS_, DATASET_BUFFERS)
+#define SPLIT_REFS , bufferShift CONCAT(BUFFER_REFS_, DATASET_BUFFERS)
+#endif
+#define BUFFER_PARAMS_2 , __global const uint *d1
+#define BUFFER_PARAMS_3 BUFFER_PARAMS_2, __global const uint *d2
+#define BUFFER_PARAMS_4 BUFFER_PARAMS_3, __global const uint *d3
+#define BUFFER_PARAMS_5 BUFFER_PARAMS_4, __global const uint *d4
+#define BUFFER_PARAMS_6 BUFFER_PARAMS_5, __global const uint *d5
+#define BUFFER_PARAMS_7 BUFFER_PARAMS_6, __global const uint *d6
+#define BUFFER_PARAMS_8 BUFFER_PARAMS_7, __global const uint *d7
+#define BUFFER_REFS_2 , d1
+#define BUFFER_REFS_3 BUFFER_REFS_2, d2
+#define BUFFER_REFS_4 BUFFER_REFS_3, d3
+#define BUFFER_REFS_5 BUFFER_REFS_4, d4
+#define BUFFER_REFS_6 BUFFER_REFS_5, d5
+#define BUFFER_REFS_7 BUFFER_REFS_6, d6
+#define BUFFER_REFS_8 BUFFER_REFS_7, d7
+#define DATASET_REFS_WITHOUT_SHIFT dataset CONCAT(BUFFER_REFS_, DATASET_BUFFERS)
+#define DATASET_PARAMS __global const uint *dataset SPLIT_PARAMS
+#define DATASET_REFS dataset SPLIT_REFS
 
-INLINE __global const uint* elementAddress(DATASET_PARAMS, ulong index) {
-  if (bufferShift >= 32) return dataset + index * 8;
-  const uint b = (uint)(index >> bufferShift);
-  const ulong within = index & ((1UL << bufferShift) - 1);
-  __global const uint* base = b == 0   ? dataset
-                              : b == 1 ? d1
-                              : b == 2 ? d2
-                              : b == 3 ? d3
-                              : b == 4 ? d4
-                              : b == 5 ? d5
-                              : b == 6 ? d6
-                                       : d7;
-  return base + within * 8;
+// Element `index` (below 2^32) of the dataset.
+INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
+#if DATASET_BUFFERS == 1
+  return dataset + (ulong)index * 8;
+#else
+  // The host splits only below 2^32 elements a buffer, so the shift is below 32.
+  const uint b = index >> bufferShift;
+  const uint within = index & ((1u << bufferShift) - 1);
+#if LANES > 1
+  // A CPU device reads the pointer from a table in its cache rather than go through a chain
+  // of selects for each lane; on a GPU the table would live in scratch memory.
+  __global const uint* const bases[DATASET_BUFFERS] = {DATASET_REFS_WITHOUT_SHIFT};
+  return bases[b] + (ulong)within * 8;
+#else
+  __global const uint* base = dataset;
+  base = b == 1 ? d1 : base;
+#if DATASET_BUFFERS > 2
+  base = b == 2 ? d2 : base;
+#endif
+#if DATASET_BUFFERS > 3
+  base = b == 3 ? d3 : base;
+#endif
+#if DATASET_BUFFERS > 4
+  base = b == 4 ? d4 : base;
+#endif
+#if DATASET_BUFFERS > 5
+  base = b == 5 ? d5 : base;
+#endif
+#if DATASET_BUFFERS > 6
+  base = b == 6 ? d6 : base;
+#endif
+#if DATASET_BUFFERS > 7
+  base = b == 7 ? d7 : base;
+#endif
+  return base + (ulong)within * 8;
+#endif
+#endif
 }
 
 // Element i as four big-endian 64-bit words, for each lane.
@@ -101,7 +148,7 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   VSTORE_U64(index, indexes);
   ulong words[4][LANES];
   for (int l = 0; l < LANES; ++l) {
-    __global const uint* e = elementAddress(DATASET_REFS, indexes[l]);
+    __global const uint* e = elementAddress(DATASET_REFS, (uint)indexes[l]);
     const uint4 a = vload4(0, e);
     const uint4 b = vload4(1, e);
     words[0][l] = ((ulong)a.s0 << 32) | a.s1;
@@ -112,33 +159,77 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   for (int w = 0; w < 4; ++w) out[w] = VLOAD_U64(words[w]);
 }
 
-// The 256-bit sum of the 32 elements as eight 32-bit words (word 0 most significant)
-// in 64-bit accumulators, carried once at the end, modulo 2^256.
-INLINE void gatherSearchSum(DATASET_PARAMS, const vu32 idx[32], ulong acc[8][LANES]) {
+// Adds element `index` to the eight word accumulators a0...a7 of the caller.
+#define GATHER_ADD(index)                                                    \
+  {                                                                          \
+    __global const uint* e = elementAddress(DATASET_REFS, (index));          \
+    const uint4 a = vload4(0, e);                                            \
+    const uint4 b = vload4(1, e);                                            \
+    a0 += a.s0; a1 += a.s1; a2 += a.s2; a3 += a.s3;                          \
+    a4 += b.s0; a5 += b.s1; a6 += b.s2; a7 += b.s3;                          \
+  }
+
+// Carries the 64-bit accumulators into eight 32-bit words (word 0 most significant),
+// modulo 2^256, and stores them for lane l.
+#define GATHER_FINISH(l)                                                     \
+  a6 += a7 >> 32; a7 &= 0xffffffffUL;                                        \
+  a5 += a6 >> 32; a6 &= 0xffffffffUL;                                        \
+  a4 += a5 >> 32; a5 &= 0xffffffffUL;                                        \
+  a3 += a4 >> 32; a4 &= 0xffffffffUL;                                        \
+  a2 += a3 >> 32; a3 &= 0xffffffffUL;                                        \
+  a1 += a2 >> 32; a2 &= 0xffffffffUL;                                        \
+  a0 += a1 >> 32; a1 &= 0xffffffffUL;                                        \
+  a0 &= 0xffffffffUL;                                                        \
+  acc[0][l] = a0; acc[1][l] = a1; acc[2][l] = a2; acc[3][l] = a3;            \
+  acc[4][l] = a4; acc[5][l] = a5; acc[6][l] = a6; acc[7][l] = a7;
+
+#if LANES == 1
+// The 256-bit sum of the 32 elements the seed selects. On a GPU the 32 loads must not all
+// be in flight at once: each holds eight registers until it is added, and a compiler that
+// hoists them (unrolled over an array of 32 indexes) uses 135 to 256 registers where this
+// uses about 60. So the indexes are formed as the loop reaches them, from the seed's
+// big-endian words rotated through four variables, and each pass of the rolled outer loop
+// issues GATHER_BATCH loads. Latency is hidden by the waves the saved registers allow; 8
+// loads a pass costs 30 more registers on gfx1030.
+#define GATHER_BATCH 4
+INLINE void gatherSeedSum(DATASET_PARAMS, const vu64 seed[4], uint tableSize, uint reciprocal32,
+                          ulong acc[8][LANES]) {
+  ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+  ulong w0 = vbswap64(seed[0]), w1 = vbswap64(seed[1]), w2 = vbswap64(seed[2]),
+        w3 = vbswap64(seed[3]);
+#pragma unroll 1
+  for (int pass = 0; pass < 32 / GATHER_BATCH; ++pass) {
+#pragma unroll
+    for (int r = 0; r < GATHER_BATCH; ++r) {
+      const ulong window = r == 0 ? w0 : (w0 << (8 * r)) | (w1 >> (64 - 8 * r));
+      GATHER_ADD(modulo32((uint)(window >> 32), tableSize, reciprocal32))
+    }
+    // The 256-bit seed rotated left by GATHER_BATCH bytes.
+    const ulong top = w0;
+    w0 = (w0 << (8 * GATHER_BATCH)) | (w1 >> (64 - 8 * GATHER_BATCH));
+    w1 = (w1 << (8 * GATHER_BATCH)) | (w2 >> (64 - 8 * GATHER_BATCH));
+    w2 = (w2 << (8 * GATHER_BATCH)) | (w3 >> (64 - 8 * GATHER_BATCH));
+    w3 = (w3 << (8 * GATHER_BATCH)) | (top >> (64 - 8 * GATHER_BATCH));
+  }
+  GATHER_FINISH(0)
+}
+#else
+// The 256-bit sum of the 32 elements, lane by lane: a CPU device has registers to spare.
+INLINE void gatherSeedSum(DATASET_PARAMS, const vu64 seed[4], uint tableSize, uint reciprocal32,
+                          ulong acc[8][LANES]) {
+  vu32 idx[32];
+  seedIndexes(seed, tableSize, reciprocal32, idx);
   for (int l = 0; l < LANES; ++l) {
     ulong a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-    UNROLL_ON_GPU
     for (int k = 0; k < 32; ++k) {
       uint lanes[LANES];
       VSTORE_U32(idx[k], lanes);
-      __global const uint* e = elementAddress(DATASET_REFS, (ulong)lanes[l]);
-      const uint4 a = vload4(0, e);
-      const uint4 b = vload4(1, e);
-      a0 += a.s0; a1 += a.s1; a2 += a.s2; a3 += a.s3;
-      a4 += b.s0; a5 += b.s1; a6 += b.s2; a7 += b.s3;
+      GATHER_ADD(lanes[l])
     }
-    a6 += a7 >> 32; a7 &= 0xffffffffUL;
-    a5 += a6 >> 32; a6 &= 0xffffffffUL;
-    a4 += a5 >> 32; a5 &= 0xffffffffUL;
-    a3 += a4 >> 32; a4 &= 0xffffffffUL;
-    a2 += a3 >> 32; a3 &= 0xffffffffUL;
-    a1 += a2 >> 32; a2 &= 0xffffffffUL;
-    a0 += a1 >> 32; a1 &= 0xffffffffUL;
-    a0 &= 0xffffffffUL;
-    acc[0][l] = a0; acc[1][l] = a1; acc[2][l] = a2; acc[3][l] = a3;
-    acc[4][l] = a4; acc[5][l] = a5; acc[6][l] = a6; acc[7][l] = a7;
+    GATHER_FINISH(l)
   }
 }
+#endif
 
 // hit = Blake2b-256(sum as 32 big-endian bytes).
 INLINE void searchSum(ulong acc[8][LANES], vu64 hit[4]) {
@@ -169,19 +260,15 @@ INLINE void recordNonce(__global ulong* results, volatile __global uint* resultC
   loadElementBE(DATASET_REFS, i, element);                                                        \
   vu64 seed[4];                                                                              \
   searchIndexSeed(element, message, nonce, seed);                                            \
-  vu32 idx[32];                                                                              \
-  seedIndexes(seed, tableSize, modulo.reciprocal32, idx);                                    \
   ulong acc[8][LANES];                                                                       \
-  gatherSearchSum(DATASET_REFS, idx, acc);                                                        \
+  gatherSeedSum(DATASET_REFS, seed, tableSize, modulo.reciprocal32, acc);                    \
   ulong nonces[LANES];                                                                       \
   VSTORE_U64(nonce, nonces);
 
 __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
-                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
-                           uint bufferShift, __global const uint* d1, __global const uint* d2,
-                           __global const uint* d3, __global const uint* d4, __global const uint* d5,
-                           __global const uint* d6, __global const uint* d7, ulong count) {
+                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
+                           ulong count) {
   SEARCH_PROLOGUE
   vu64 hit[4];
   searchSum(acc, hit);
@@ -204,11 +291,9 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
 }
 
 __kernel void gatherOnlyNonces(__global const uint* dataset, uint8 message, uint8 target,
-                               __global ulong* results, volatile __global uint* resultCount,
-                               ulong baseNonce, uint tableSize, SearchModuloParameters modulo,
-                               uint bufferShift, __global const uint* d1, __global const uint* d2,
-                               __global const uint* d3, __global const uint* d4, __global const uint* d5,
-                               __global const uint* d6, __global const uint* d7, ulong count) {
+                           __global ulong* results, volatile __global uint* resultCount,
+                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
+                           ulong count) {
   SEARCH_PROLOGUE
   const uint t[8] = {target.s0, target.s1, target.s2, target.s3,
                      target.s4, target.s5, target.s6, target.s7};

@@ -5,6 +5,8 @@ Usage: kernel_report_test.py TOOL
 """
 
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,11 +39,45 @@ __kernel void probe(__global uint* out, __global const uint* in) {
 }
 """
 
+# 200 values, each loaded at an address the one before gives, folded in reverse order with
+# a mix no compiler can reorder: all 200 are live at once, far over the register budget.
+OVER_BUDGET = """
+__kernel void probe(__global uint* out, __global const uint* in) {
+  uint x = in[get_global_id(0)];
+  uint v[200];
+#pragma unroll
+  for (int i = 0; i < 200; ++i) {
+    x = in[(x + i) & 1023];
+    v[i] = x;
+  }
+  uint h = 0;
+#pragma unroll
+  for (int i = 199; i >= 0; --i) h = rotate(h ^ v[i], 5u) * 0x9e3779b9u;
+  out[get_global_id(0)] = h;
+}
+"""
+
+# Over budget only in the variant for eight dataset buffers.
+OVER_BUDGET_IN_ONE_VARIANT = "#if DATASET_BUFFERS == 8\n" + OVER_BUDGET + "#else\n" + \
+    """
+__kernel void probe(__global uint* out) { out[get_global_id(0)] = 1; }
+""" + "#endif\n"
+
+# Written at indexes known only at run time: stays on the stack even under ptxas.
+STACK_ARRAY = """
+__kernel void probe(__global uint* out, __global const uint* in) {
+  uint table[64];
+  for (int i = 0; i < 64; ++i) table[i] = in[i];
+  for (int i = 0; i < 64; ++i) table[in[64 + i] & 63] += (uint)i;
+  out[get_global_id(0)] = table[in[get_global_id(0)] & 63];
+}
+"""
+
 COMPILE_ERROR = """
 __kernel void probe(__global uint* out) { out[0] = undeclared; }
 """
 
-# (source, target, extra arguments, expected exit status, expected message)
+# (source, target, extra arguments, expected exit status, expected message or pattern)
 CASES = [
     (CLEAN, "gfx1030", [], 0, None),
     (CLEAN, "gfx906", [], 0, None),
@@ -54,23 +90,46 @@ CASES = [
     (PRIVATE_ARRAY, "gfx906", [], 1, "bytes of scratch per work-item (limit 64)"),
     (PRIVATE_ARRAY, "gfx906", ["--max-scratch", "4096"], 0, None),
     (CLEAN, "gfx1030", ["--kernel", "probe", "--kernel", "absent"], 1, "kernel absent missing"),
+    (OVER_BUDGET, "gfx1030", [], 1, re.compile(r"gfx1030: probe \(1 buffer\) uses 2\d\d registers \(budget 128\)")),
+    (OVER_BUDGET, "gfx906", [], 1, re.compile(r"gfx906: probe \(1 buffer\) uses 2\d\d registers \(budget 128\)")),
+    (OVER_BUDGET_IN_ONE_VARIANT, "gfx1030", ["--buffers", "8"], 1,
+     re.compile(r"probe \(8 buffers\) uses 2\d\d registers \(budget 128\)")),
+    (OVER_BUDGET_IN_ONE_VARIANT, "gfx1030", ["--buffers", "2"], 0, None),
+]
+
+# Under ptxas, where it is installed.
+PTXAS_CASES = [
+    (CLEAN, "nvptx", [], 0, None),
+    (OVER_BUDGET, "nvptx", [], 1, re.compile(r"ptxas sm_86: probe \(1 buffer\) uses \d{3} registers \(budget 128\)")),
+    (STACK_ARRAY, "nvptx", [], 1, re.compile(r"ptxas sm_86: probe \(1 buffer\) uses \d+ bytes of stack \(budget 0\)")),
 ]
 
 
 class KernelReportTest(unittest.TestCase):
     def test_cases(self):
+        self.run_cases(CASES)
+
+    @unittest.skipUnless(shutil.which("ptxas"), "ptxas is not installed")
+    def test_ptxas_cases(self):
+        self.run_cases(PTXAS_CASES)
+
+    def run_cases(self, cases):
         with tempfile.TemporaryDirectory() as workdir:
-            for number, (source, target, extra, status, message) in enumerate(CASES):
+            for number, (source, target, extra, status, message) in enumerate(cases):
                 with self.subTest(case=number, target=target, expected=message):
                     path = os.path.join(workdir, f"case{number}.cl")
                     with open(path, "w") as f:
                         f.write(source)
                     kernels = [] if "--kernel" in extra else ["--kernel", "probe"]
+                    # One layout variant unless the case names its own.
+                    variants = [] if "--buffers" in extra else ["--buffers", "1"]
                     result = subprocess.run(
-                        [sys.executable, TOOL, "--check", "--target", target, *kernels, *extra,
+                        [sys.executable, TOOL, "--check", "--target", target, *kernels, *variants, *extra,
                          path], capture_output=True, text=True)
                     self.assertEqual(result.returncode, status, result.stdout + result.stderr)
-                    if message:
+                    if isinstance(message, re.Pattern):
+                        self.assertRegex(result.stderr, message)
+                    elif message:
                         self.assertIn(message, result.stderr)
                     else:
                         self.assertIn("probe", result.stdout)

@@ -206,6 +206,9 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
                                                 const std::function<bool()>& shouldContinue,
                                                 const DatasetBuildProgressHandler& progress) {
   const DatasetSpec spec = datasetSpec(height, tableSize);
+  // The search program of a new layout is built before any work, so that its failure is
+  // not a failed search later; a layout already in use finds it built.
+  searchKernelFor(spec);
   const auto started = std::chrono::steady_clock::now();
   const auto result = [&](const DatasetSlot& slot, DatasetBuildSource source, double waited) {
     DatasetBuild build;

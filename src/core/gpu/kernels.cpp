@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/pow/autolykos.hpp"
+#include "kernels/kernel_library.hpp"
 
 namespace vantorick {
 
@@ -56,6 +57,13 @@ NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel 
                                      std::optional<std::uint32_t> maxThreadsPerGroup)
     : pipeline_(context.makePipeline(std::string(kernelName(kernel)), maxThreadsPerGroup)) {}
 
+NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
+                                     std::optional<std::uint32_t> maxThreadsPerGroup,
+                                     const gpu::Library& library, std::size_t buffers)
+    : pipeline_(
+          context.makePipeline(std::string(kernelName(kernel)), maxThreadsPerGroup, &library)),
+      buffers_(buffers) {}
+
 void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
                                const UInt256::Limbs& message, const UInt256::Limbs& target,
                                const gpu::Buffer& results, const gpu::Buffer& resultCount,
@@ -63,24 +71,56 @@ void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const DatasetBuffer
                                const SearchModuloParameters& modulo, std::uint64_t count,
                                std::uint32_t threadsPerGroup) {
   using gpu::KernelArgument;
+  if (dataset.buffers.size() != buffers_) {
+    throw gpu::GPUError(gpu::GPUError::Kind::failed,
+                        pipeline_->name() + " is compiled for " + std::to_string(buffers_) +
+                            " dataset buffers, not " + std::to_string(dataset.buffers.size()));
+  }
   // Passed as the kernel's uint8 vectors: eight 32-bit words, most significant first.
   const std::array<std::uint32_t, 8> messageWords = message;
   const std::array<std::uint32_t, 8> targetWords = target;
-  std::vector<KernelArgument> arguments{KernelArgument::of(*dataset.buffers.at(0)),
+  std::vector<KernelArgument> arguments{KernelArgument::of(*dataset.buffers[0]),
                                         KernelArgument::value(messageWords),
                                         KernelArgument::value(targetWords),
                                         KernelArgument::of(results),
                                         KernelArgument::of(resultCount),
                                         KernelArgument::value<std::uint64_t>(baseNonce),
                                         KernelArgument::value<std::uint32_t>(tableSize),
-                                        KernelArgument::value(modulo),
-                                        KernelArgument::value<std::uint32_t>(dataset.shift)};
-  // Buffers past the last are never read; the first stands in for them.
-  for (std::size_t b = 1; b < DatasetBuffers::maxBuffers; ++b) {
-    arguments.push_back(
-        KernelArgument::of(b < dataset.buffers.size() ? *dataset.buffers[b] : *dataset.buffers[0]));
+                                        KernelArgument::value(modulo)};
+  if (buffers_ > 1) {
+    arguments.push_back(KernelArgument::value<std::uint32_t>(dataset.shift));
+    for (std::size_t b = 1; b < buffers_; ++b) {
+      arguments.push_back(KernelArgument::of(*dataset.buffers[b]));
+    }
   }
   commands.dispatch(*pipeline_, std::move(arguments), count, threadsPerGroup);
+}
+
+std::shared_ptr<gpu::Library> buildSplitSearchLibrary(gpu::ComputeContext& context,
+                                                      std::size_t buffers) {
+  return context.buildLibraryVariant(kernelLibrarySource(),
+                                     {"DATASET_BUFFERS=" + std::to_string(buffers)});
+}
+
+NonceSearchKernel& SearchKernelVariants::forBuffers(std::size_t buffers) {
+  std::lock_guard lock(mutex_);
+  auto& kernel = kernels_[buffers];
+  if (!kernel) {
+    if (buffers == 1) {
+      kernel = std::make_unique<NonceSearchKernel>(context_, kernel_, maxThreadsPerGroup_);
+    } else {
+      const auto library = buildSplitSearchLibrary(context_, buffers);
+      kernel = std::make_unique<NonceSearchKernel>(context_, kernel_, maxThreadsPerGroup_, *library,
+                                                   buffers);
+      splitProgramsBuilt_ += 1;
+    }
+  }
+  return *kernel;
+}
+
+std::size_t SearchKernelVariants::splitProgramsBuilt() {
+  std::lock_guard lock(mutex_);
+  return splitProgramsBuilt_;
 }
 
 void uploadConstantM(gpu::Buffer& buffer, gpu::CommandQueue& queue) {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -56,12 +58,19 @@ class DatasetBuildKernel {
 };
 
 // searchNonces / gatherOnlyNonces (dataset, message, target, results, resultCount, baseNonce,
-// tableSize, modulo, bufferShift, d1...d7, count): nonces baseNonce + t for each thread
-// t < count.
+// tableSize, modulo, [bufferShift, d1 ... d(n-1),] count): nonces baseNonce + t for each
+// thread t < count. The kernels are compiled for a number n of dataset buffers; the
+// one-buffer kernels take neither the shift nor further buffers.
 class NonceSearchKernel {
  public:
+  // The one-buffer kernel of the context's default library.
   NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
                     std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
+  // The kernel of `library`, a variant built for `buffers` dataset buffers.
+  NonceSearchKernel(gpu::ComputeContext& context, SearchKernel kernel,
+                    std::optional<std::uint32_t> maxThreadsPerGroup, const gpu::Library& library,
+                    std::size_t buffers);
+  // `dataset` must have exactly datasetBuffers() buffers.
   void encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
               const UInt256::Limbs& message, const UInt256::Limbs& target,
               const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
@@ -77,9 +86,38 @@ class NonceSearchKernel {
            baseNonce, tableSize, modulo, count, threadsPerGroup);
   }
   gpu::ComputePipeline& pipeline() { return *pipeline_; }
+  std::size_t datasetBuffers() const { return buffers_; }
 
  private:
   std::unique_ptr<gpu::ComputePipeline> pipeline_;
+  std::size_t buffers_ = 1;
+};
+
+// The kernel library built for a dataset held in `buffers` buffers (2 to 8): only the
+// search kernels, at the context's lane width.
+std::shared_ptr<gpu::Library> buildSplitSearchLibrary(gpu::ComputeContext& context,
+                                                      std::size_t buffers);
+
+// One search kernel for every dataset layout in use: the program of a layout is built the
+// first time it is asked for and kept, so that a new dataset of the same layout compiles
+// nothing. The one-buffer kernel comes from the context's default library. Thread-safe.
+class SearchKernelVariants {
+ public:
+  SearchKernelVariants(gpu::ComputeContext& context, SearchKernel kernel,
+                       std::optional<std::uint32_t> maxThreadsPerGroup)
+      : context_(context), kernel_(kernel), maxThreadsPerGroup_(maxThreadsPerGroup) {}
+  // Builds the variant on first use (GPUError on failure). `buffers` is 1 to 8.
+  NonceSearchKernel& forBuffers(std::size_t buffers);
+  // Programs built so far for split layouts.
+  std::size_t splitProgramsBuilt();
+
+ private:
+  gpu::ComputeContext& context_;
+  const SearchKernel kernel_;
+  const std::optional<std::uint32_t> maxThreadsPerGroup_;
+  std::mutex mutex_;  // guards kernels_ and splitProgramsBuilt_
+  std::map<std::size_t, std::unique_ptr<NonceSearchKernel>> kernels_;
+  std::size_t splitProgramsBuilt_ = 0;
 };
 
 // Fills a host-visible 8192-byte buffer with M and uploads it; waits for the upload.

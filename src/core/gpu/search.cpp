@@ -55,6 +55,7 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
     slot = activeDataset_;
   }
   if (!slot) throw MetalSolverError::commandEncoding();
+  auto& kernel = searchKernelFor(slot->spec);  // built with the dataset: a look-up
   const auto messageWords = UInt256::fromBigEndian(message).limbs();
 
   std::size_t set = 0;
@@ -70,7 +71,7 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
   }
   auto& resources = searchResources_[set];
   auto submission = std::make_shared<SearchSubmission>(baseNonce, nonceCount);
-  const auto& pipeline = searchKernel_->pipeline();
+  const auto& pipeline = kernel.pipeline();
   // The pipeline is already capped at the configured size, which is also the default.
   const auto threads =
       std::min<std::int64_t>(pipeline.maxTotalThreadsPerThreadgroup(),
@@ -80,11 +81,10 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
     auto commands = searchQueue_->makeCommandBuffer(std::string(pipeline.name()));
     std::memset(resources.counter->contents(), 0, 4);
     commands->upload(*resources.counter, 0, 4);
-    searchKernel_->encode(*commands, slot->view(), messageWords, target.limbs(), *resources.results,
-                          *resources.counter, baseNonce,
-                          static_cast<std::uint32_t>(slot->spec.tableSize), slot->spec.searchModulo,
-                          static_cast<std::uint64_t>(nonceCount),
-                          static_cast<std::uint32_t>(threads));
+    kernel.encode(*commands, slot->view(), messageWords, target.limbs(), *resources.results,
+                  *resources.counter, baseNonce, static_cast<std::uint32_t>(slot->spec.tableSize),
+                  slot->spec.searchModulo, static_cast<std::uint64_t>(nonceCount),
+                  static_cast<std::uint32_t>(threads));
     commands->download(*resources.counter, 0, 4);
     commands->download(*resources.results, 0, 8 * kSearchResultSlots);
     const double submitted = systemUptime();

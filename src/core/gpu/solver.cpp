@@ -98,16 +98,18 @@ void MetalAutolykosSolver::initialise() {
     context_->buildLibrary(kernelLibrarySource(), lanes);
     buildKernel_ = std::make_unique<DatasetBuildKernel>(*context_, config_.datasetKernel,
                                                         cap(config_.datasetThreadgroupSize));
-    searchKernel_ = std::make_unique<NonceSearchKernel>(*context_, config_.searchKernel,
-                                                        cap(config_.searchThreadgroupSize));
+    searchKernels_ = std::make_unique<SearchKernelVariants>(*context_, config_.searchKernel,
+                                                            cap(config_.searchThreadgroupSize));
+    searchKernels_->forBuffers(1);
   } catch (const gpu::GPUError& error) {
     throw translate(error);
   }
 
+  auto& search = searchKernels_->forBuffers(1).pipeline();
   info_ = deviceInfo(device_.facts);
-  info_.searchPipelineMaxThreads = searchKernel_->pipeline().maxTotalThreadsPerThreadgroup();
+  info_.searchPipelineMaxThreads = search.maxTotalThreadsPerThreadgroup();
   info_.buildPipelineMaxThreads = buildKernel_->pipeline().maxTotalThreadsPerThreadgroup();
-  info_.searchThreadExecutionWidth = searchKernel_->pipeline().threadExecutionWidth();
+  info_.searchThreadExecutionWidth = search.threadExecutionWidth();
   info_.buildThreadExecutionWidth = buildKernel_->pipeline().threadExecutionWidth();
 }
 
@@ -145,20 +147,31 @@ DatasetSpec MetalAutolykosSolver::datasetSpec(std::int64_t height,
   if (config_.maxBufferBytesForTesting) {
     largest = std::min(largest, *config_.maxBufferBytesForTesting);
   }
-  const std::uint64_t elementsPerBuffer = largest / 32;
-  if (elementsPerBuffer == 0) {
-    throw MetalSolverError::allocation(spec.bytes, info_.recommendedWorkingSetBytes);
-  }
   if (spec.bytes > largest) {
     // Drivers often cap one buffer well below the device's memory: split the table at a
-    // power-of-two number of elements, so that kernels find the buffer with a shift.
+    // power-of-two number of elements, so that kernels find the buffer with a shift. A
+    // buffer holds at least the elements of one work-item of the build.
+    const std::uint64_t groupBytes = 32 * static_cast<std::uint64_t>(context_->lanes());
+    if (largest < groupBytes) {
+      throw MetalSolverError::bufferBelowElementGroup(n, largest, groupBytes);
+    }
+    const std::uint64_t elementsPerBuffer = largest / 32;
     spec.bufferShift = static_cast<std::uint32_t>(63 - __builtin_clzll(elementsPerBuffer));
     spec.bufferCount = ((n - 1) >> spec.bufferShift) + 1;
     if (spec.bufferCount > static_cast<std::int64_t>(DatasetBuffers::maxBuffers)) {
-      throw MetalSolverError::allocation(spec.bytes, info_.recommendedWorkingSetBytes);
+      throw MetalSolverError::tooManyBuffers(n, largest, spec.bufferCount,
+                                             DatasetBuffers::maxBuffers);
     }
   }
   return spec;
+}
+
+NonceSearchKernel& MetalAutolykosSolver::searchKernelFor(const DatasetSpec& spec) {
+  try {
+    return searchKernels_->forBuffers(static_cast<std::size_t>(spec.bufferCount));
+  } catch (const gpu::GPUError& error) {
+    throw translate(error);
+  }
 }
 
 void MetalAutolykosSolver::checkWorkingSet(const std::vector<std::uint64_t>& sizes) const {

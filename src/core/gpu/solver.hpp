@@ -219,6 +219,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   void cancelPrefetch(bool waitUntilFinished);
 
   std::vector<UInt256> datasetElements(std::span<const std::int64_t> indexes);
+  // Search programs built so far for datasets split over several buffers (one per layout).
+  std::size_t splitSearchProgramsBuilt() { return searchKernels_->splitProgramsBuilt(); }
   DatasetWorkMetrics datasetWorkMetrics();
 
   struct Private {};
@@ -237,6 +239,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
                                                             std::uint64_t reported);
   MetalSolverError translate(const gpu::GPUError& error) const;
   bool serialized() const { return config_.datasetScheduling == DatasetScheduling::serialized; }
+  // The search kernel for a dataset's layout, its program built on first use.
+  NonceSearchKernel& searchKernelFor(const DatasetSpec& spec);
 
   // Dataset builds (dataset_build.cpp).
   std::shared_ptr<BuildSubmission> encodeBuildChunk(
@@ -266,7 +270,7 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   std::unique_ptr<gpu::CommandQueue> ownBuildQueue_;  // only with overlap scheduling
   gpu::CommandQueue* buildQueue_ = nullptr;
   std::unique_ptr<DatasetBuildKernel> buildKernel_;
-  std::unique_ptr<NonceSearchKernel> searchKernel_;
+  std::unique_ptr<SearchKernelVariants> searchKernels_;
   std::shared_ptr<gpu::Buffer> constantM_;
 
   std::mutex searchResourceMutex_;  // guards searchResources_[*].inUse

@@ -14,6 +14,7 @@ class MetalSolverError : public Error {
     functionMissing,
     pipeline,
     allocation,
+    datasetLayout,
     invalidHeight,
     invalidNonceCount,
     invalidNonceRange,
@@ -35,6 +36,22 @@ class MetalSolverError : public Error {
     return {Kind::allocation, "Autolykos dataset needs " + std::to_string(bytes) +
                                   " bytes plus headroom; recommended working set is " +
                                   std::to_string(available) + " bytes"};
+  }
+  static MetalSolverError tooManyBuffers(std::int64_t tableSize, std::uint64_t bufferBytes,
+                                         std::int64_t buffers, std::size_t supported) {
+    return {Kind::datasetLayout,
+            "Autolykos dataset of " + std::to_string(tableSize) + " elements needs " +
+                std::to_string(buffers) + " buffers under the device's largest buffer of " +
+                std::to_string(bufferBytes) + " bytes; the kernels support at most " +
+                std::to_string(supported)};
+  }
+  static MetalSolverError bufferBelowElementGroup(std::int64_t tableSize, std::uint64_t bufferBytes,
+                                                  std::uint64_t groupBytes) {
+    return {Kind::datasetLayout, "Autolykos dataset of " + std::to_string(tableSize) +
+                                     " elements cannot be split: the device's largest buffer of " +
+                                     std::to_string(bufferBytes) +
+                                     " bytes is below one element group of " +
+                                     std::to_string(groupBytes) + " bytes"};
   }
   static MetalSolverError invalidHeight(std::int64_t value) {
     return {Kind::invalidHeight,

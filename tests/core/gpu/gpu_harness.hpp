@@ -97,6 +97,15 @@ struct GpuHarness {
                        std::uint64_t baseNonce, std::uint32_t tableSize, std::uint64_t count,
                        std::uint32_t threadsPerGroup = 128) {
     NonceSearchKernel kernel(*context, variant);
+    return search(kernel, DatasetBuffers{{&dataset}, 32}, message, target, baseNonce, tableSize,
+                  count, threadsPerGroup);
+  }
+
+  // A search with a kernel compiled for the dataset's layout.
+  SearchOutcome search(NonceSearchKernel& kernel, const DatasetBuffers& dataset,
+                       const UInt256::Limbs& message, const UInt256& target,
+                       std::uint64_t baseNonce, std::uint32_t tableSize, std::uint64_t count,
+                       std::uint32_t threadsPerGroup = 128) {
     auto results = context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
     auto counter = context->makeBuffer(4, gpu::Storage::hostVisible);
     std::memset(counter->contents(), 0, 4);

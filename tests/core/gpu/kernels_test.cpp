@@ -241,6 +241,27 @@ TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreTypedErrors) {
                            "buildDatasetU32PairScalarM", "searchNonces", "gatherOnlyNonces"}) {
     EXPECT_NO_THROW(context.makePipeline(name)) << name;
   }
+  // A split layout's program holds the two searches only, and its kernels refuse a dataset
+  // of another layout.
+  const auto split = buildSplitSearchLibrary(context, 2);
+  EXPECT_NO_THROW(context.makePipeline("gatherOnlyNonces", std::nullopt, split.get()));
+  try {
+    context.makePipeline("buildDataset", std::nullopt, split.get());
+    FAIL() << "a build kernel in a split program";
+  } catch (const gpu::GPUError& error) {
+    EXPECT_EQ(error.kind(), gpu::GPUError::Kind::missingKernel);
+  }
+  NonceSearchKernel kernel(context, SearchKernel::search, std::nullopt, *split, 2);
+  auto queue = context.makeQueue();
+  auto buffer = context.makeBuffer(64, gpu::Storage::hostVisible);
+  auto commands = queue->makeCommandBuffer();
+  try {
+    kernel.encode(*commands, *buffer, {}, {}, *buffer, *buffer, 0, 2,
+                  SearchModuloParameters::forTableSize(2), 1, 1);
+    FAIL() << "a one-buffer dataset encoded for two";
+  } catch (const gpu::GPUError& error) {
+    EXPECT_EQ(std::string(error.what()), "searchNonces is compiled for 2 dataset buffers, not 1");
+  }
 }
 
 }  // namespace

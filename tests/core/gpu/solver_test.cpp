@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
+#include "core/pow/blake2b256.hpp"
 #include "core/pow/bytes.hpp"
 #include "gpu_harness.hpp"
 
@@ -156,10 +158,18 @@ TEST(SolverSetupTest, DatasetSpecAndWorkingSet) {
   EXPECT_EQ(solver->datasetSpec(665599, std::nullopt).tableSize, 70464240);
   EXPECT_EQ(solver->datasetSpec(665600, std::nullopt).tableSize, 73987410);
   EXPECT_EQ(solver->datasetSpec(1000, 4096).searchModulo.reciprocal64, 1ULL << 52);
-  // 2,143,944,600 elements (68.6 GB) fit no device here: refused either for needing more than
-  // eight buffers or by the working-set check, with the same message.
+  // 2,143,944,600 elements (68.6 GB) fit no device here: refused for needing more than eight
+  // buffers, naming the device's largest buffer, or else by the working-set check.
   const auto& info = solver->info();
-  if (info.recommendedWorkingSetBytes < 68606227200ULL) {
+  constexpr std::int64_t kHuge = 2143944600;
+  const int shift = 63 - __builtin_clzll(info.maxBufferBytes / 32);
+  const std::int64_t buffers = ((kHuge - 1) >> shift) + 1;
+  if (buffers > 8) {
+    EXPECT_EQ(errorOf([&] { solver->datasetSpec(9000000, std::nullopt); }),
+              "Autolykos dataset of 2143944600 elements needs " + std::to_string(buffers) +
+                  " buffers under the device's largest buffer of " +
+                  std::to_string(info.maxBufferBytes) + " bytes; the kernels support at most 8");
+  } else if (info.recommendedWorkingSetBytes < 68606227200ULL) {
     EXPECT_EQ(errorOf([&] {
                 solver->checkWorkingSet({solver->datasetSpec(9000000, std::nullopt).bytes});
               }),
@@ -641,14 +651,132 @@ TEST(SolverSplitDatasetTest, SmallTableInThreeBuffersMatchesTheReference) {
   }
 }
 
-TEST(SolverSplitDatasetTest, MoreThanEightBuffersIsAnAllocationError) {
+// A layout the kernels cannot serve is refused before any build command, naming the
+// device's limit and the table size.
+TEST(SolverSplitDatasetTest, LayoutsTheKernelsCannotServeAreRefusedBeforeAnyWork) {
+  struct Case {
+    int lanes;
+    std::uint64_t maxBufferBytes;
+    std::int64_t tableSize;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {8, 32 * 1024, 8192, ""},
+      {8, 32 * 1024, 8193,
+       "Autolykos dataset of 8193 elements needs 9 buffers under the device's largest buffer "
+       "of 32768 bytes; the kernels support at most 8"},
+      {1, 31, 2,
+       "Autolykos dataset of 2 elements cannot be split: the device's largest buffer of 31 "
+       "bytes is below one element group of 32 bytes"},
+      {8, 32 * 8 - 1, 100,
+       "Autolykos dataset of 100 elements cannot be split: the device's largest buffer of 255 "
+       "bytes is below one element group of 256 bytes"},
+      {8, 32 * 8 - 1, 7, ""},  // fits in the one buffer
+      {8, 32 * 8, 64, ""},     // eight buffers of one group each
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> commands = 0;
+    auto configuration = smallConfiguration();
+    configuration.lanes = c.lanes;
+    configuration.maxBufferBytesForTesting = c.maxBufferBytes;
+    configuration.buildCommandObserver = [&](const std::string&) { ++commands; };
+    const auto solver = makeSolver(configuration);
+    SCOPED_TRACE(c.tableSize);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(solver->datasetSpec(1, c.tableSize));
+      continue;
+    }
+    EXPECT_EQ(errorOf([&] { solver->datasetSpec(1, c.tableSize); }), c.message);
+    try {
+      solver->buildDataset(1, c.tableSize, false);
+      ADD_FAILURE() << "built";
+    } catch (const MetalSolverError& error) {
+      EXPECT_EQ(error.kind(), MetalSolverError::Kind::datasetLayout);
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(errorOf([&] { solver->prefetchDataset(2, c.tableSize); }), c.message);
+    EXPECT_EQ(commands.load(), 0);
+  }
+}
+
+// The reference table of the layout tests, computed on the CPU once.
+const std::vector<UInt256>& layoutTable(std::int64_t height, std::int64_t n) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::vector<UInt256>> tables;
+  auto& table = tables[{height, n}];
+  if (table.empty()) {
+    for (std::int64_t i = 0; i < n; ++i) table.push_back(AutolykosV2::datasetElement(i, height));
+  }
+  return table;
+}
+
+// Each program variant (one buffer, and a table forced into two and eight buffers, the last
+// one short) finds exactly the candidates of the CPU reference, at both lane widths.
+class SolverLayoutTest : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(SolverLayoutTest, CandidatesEqualTheReference) {
+  const auto [lanes, buffers] = GetParam();
+  constexpr std::int64_t kTable = 3900, kHeight = 614400, kCount = 500;
+  constexpr std::uint64_t kBase = (1ULL << 40) + 3;
   auto configuration = smallConfiguration();
-  configuration.maxBufferBytesForTesting = 32 * 1024;
+  configuration.lanes = lanes;
+  if (buffers == 2) configuration.maxBufferBytesForTesting = 32 * 2048;
+  if (buffers == 8) configuration.maxBufferBytesForTesting = 32 * 512 + 31;
   const auto solver = makeSolver(configuration);
-  EXPECT_EQ(solver->datasetSpec(1, 8192).bufferCount, 8);
-  EXPECT_EQ(errorOf([&] { solver->datasetSpec(1, 8193); }),
-            "Autolykos dataset needs 262176 bytes plus headroom; recommended working set is " +
-                std::to_string(solver->info().recommendedWorkingSetBytes) + " bytes");
+  const auto spec = solver->datasetSpec(kHeight, kTable);
+  ASSERT_EQ(spec.bufferCount, buffers);
+  solver->buildDataset(kHeight, kTable, false);
+  EXPECT_EQ(solver->splitSearchProgramsBuilt(), buffers > 1 ? 1u : 0u);
+
+  const auto& table = layoutTable(kHeight, kTable);
+  std::vector<std::pair<UInt256, std::uint64_t>> hits;
+  for (std::uint64_t nonce = kBase; nonce < kBase + kCount; ++nonce) {
+    hits.emplace_back(hitFromTable(table, kMessage, nonce).hit, nonce);
+  }
+  std::sort(hits.begin(), hits.end());
+  // The target equals the 80th smallest hit: exactly the 79 below it qualify.
+  const UInt256 target = hits[79].first;
+  std::vector<std::uint64_t> expected;
+  for (const auto& [hit, nonce] : hits) {
+    if (hit < target) expected.push_back(nonce);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(solver->search(kMessage, target, kBase, kCount, std::nullopt).candidates, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(LanesAndBuffers, SolverLayoutTest,
+                         testing::Combine(testing::Values(1, 8), testing::Values(1, 2, 8)),
+                         [](const auto& info) {
+                           return "lanes" + std::to_string(std::get<0>(info.param)) + "_buffers" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
+
+// A layout's search program is built once: a new height or table of the same layout reuses
+// it, and only a new layout builds another.
+TEST(SolverSplitDatasetTest, SearchProgramsAreBuiltOncePerLayout) {
+  auto configuration = smallConfiguration();
+  configuration.maxBufferBytesForTesting = 32 * 256;  // 256 elements a buffer
+  const auto solver = makeSolver(configuration);
+  struct Step {
+    std::int64_t height, tableSize;
+    std::size_t programs;  // split programs built after the step
+  };
+  // Two and eight buffers: the layouts of the tests above, whose programs PoCL has cached.
+  const Step steps[] = {{614400, 500, 1}, {614401, 500, 1},  {614402, 400, 1},
+                        {614403, 200, 1}, {614404, 2000, 2}, {614405, 450, 2}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.height);
+    solver->buildDataset(step.height, step.tableSize, false);
+    EXPECT_EQ(solver->splitSearchProgramsBuilt(), step.programs);
+    // The search reads every buffer of the layout.
+    const auto& table = layoutTable(step.height, step.tableSize);
+    UInt256 half;
+    half.setLimbs({0x80000000, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<std::uint64_t> expected;
+    for (std::uint64_t nonce = 0; nonce < 64; ++nonce) {
+      if (hitFromTable(table, kMessage, nonce).hit < half) expected.push_back(nonce);
+    }
+    EXPECT_EQ(solver->search(kMessage, half, 0, 64, std::nullopt).candidates, expected);
+  }
 }
 
 // Mainnet's table at height 1,900,000 (about 7.6 GB) under a 2 GiB buffer limit: four
@@ -715,6 +843,88 @@ TEST(SolverSplitDatasetTest, MainnetTableSplitAtTwoGiBKeepsElementsAroundEachSpl
   EXPECT_EQ(
       gpu.readElements(*buffers[3], static_cast<std::uint64_t>(last - spec.bufferFirst(3)), 1)[0],
       AutolykosV2::datasetElement(last, kHeight));
+}
+
+// The dataset elements one nonce reads: its first element and the 32 the seed selects.
+std::set<std::int64_t> elementsRead(std::uint64_t nonce, std::int64_t height, std::int64_t n) {
+  Bytes input = kMessage;
+  const Bytes nb = testing_support::nonceBytes(nonce);
+  input.insert(input.end(), nb.begin(), nb.end());
+  const auto h = Blake2b256::hash(input);
+  std::uint64_t tail = 0;
+  for (int i = 24; i < 32; ++i) tail = tail << 8 | h[i];
+  const auto first = static_cast<std::int64_t>(tail % static_cast<std::uint64_t>(n));
+  const auto element = AutolykosV2::datasetElement(first, height).bigEndianBytes();
+  Bytes seed(element.begin() + 1, element.end());
+  seed.insert(seed.end(), input.begin(), input.end());
+  std::set<std::int64_t> read{first};
+  for (const auto index : AutolykosV2::indexes(seed, n)) read.insert(index);
+  return read;
+}
+
+// A search at mainnet size: height 1,280,000 has 2^26.99 elements (4.3 GB), searched in one
+// buffer and in eight of 2^24 elements. Only the elements the chosen nonces read are built,
+// so the untouched rest of the buffers costs no memory; the candidates equal those of the
+// CPU reference, which computes every element it needs itself.
+TEST(SolverSplitDatasetTest, MainnetSizeSearchInOneAndEightBuffersMatchesTheReference) {
+  constexpr std::int64_t kHeight = 1280000;
+  constexpr std::uint64_t kBase = 7000000000ULL, kCount = 24;
+  const std::int64_t n = AutolykosV2::calcN(2, kHeight);
+  ASSERT_GT(n, 1LL << 26);
+  ASSERT_LE(n, 1LL << 27);
+  auto& gpu = testing_support::GpuHarness::forLanes(8);
+  if (gpu.context->device().facts.maxAllocationBytes < 32ULL * static_cast<std::uint64_t>(n)) {
+    GTEST_SKIP() << "device buffers below " << 32 * n << " bytes";
+  }
+
+  std::set<std::int64_t> needed;
+  std::vector<std::pair<UInt256, std::uint64_t>> hits;
+  for (std::uint64_t nonce = kBase; nonce < kBase + kCount; ++nonce) {
+    needed.merge(elementsRead(nonce, kHeight, n));
+    hits.emplace_back(AutolykosV2::hit(kMessage, testing_support::nonceBytes(nonce), kHeight, n),
+                      nonce);
+  }
+  std::sort(hits.begin(), hits.end());
+  const UInt256 target = hits[kCount / 2].first;  // exactly the 12 below it qualify
+  std::vector<std::uint64_t> expected;
+  for (const auto& [hit, nonce] : hits) {
+    if (hit < target) expected.push_back(nonce);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  SearchKernelVariants kernels(*gpu.context, SearchKernel::search, std::nullopt);
+  DatasetBuildKernel build(*gpu.context, DatasetKernel::u32PairInlineM);
+  for (const std::uint32_t shift : {32u, 24u}) {
+    SCOPED_TRACE(shift);
+    DatasetSpec spec;
+    spec.tableSize = n;
+    spec.bufferShift = shift;
+    spec.bufferCount = shift == 32 ? 1 : ((n - 1) >> shift) + 1;
+    ASSERT_EQ(spec.bufferCount, shift == 32 ? 1 : 8);
+    std::vector<std::shared_ptr<gpu::Buffer>> buffers;
+    DatasetBuffers dataset{{}, shift};
+    for (std::int64_t b = 0; b < spec.bufferCount; ++b) {
+      buffers.push_back(gpu.context->makeBuffer(
+          32 * static_cast<std::uint64_t>(spec.bufferEnd(b) - spec.bufferFirst(b)),
+          gpu::Storage::deviceOnly));
+      dataset.buffers.push_back(buffers.back().get());
+    }
+    gpu.run([&](gpu::CommandBuffer& c) {
+      for (const auto index : needed) {
+        const auto b = spec.bufferOf(index);
+        build.encode(c, *buffers[static_cast<std::size_t>(b)], kHeight,
+                     static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(index),
+                     *gpu.constantM, gpu.noAbort->buffer(), 1, 64,
+                     static_cast<std::uint32_t>(spec.bufferFirst(b)));
+      }
+    });
+    auto& kernel = kernels.forBuffers(static_cast<std::size_t>(spec.bufferCount));
+    const auto outcome = gpu.search(kernel, dataset, UInt256::fromBigEndian(kMessage).limbs(),
+                                    target, kBase, static_cast<std::uint32_t>(n), kCount);
+    std::vector<std::uint64_t> found(outcome.nonces);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected);
+  }
 }
 
 }  // namespace

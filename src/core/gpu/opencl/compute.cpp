@@ -22,9 +22,13 @@ struct CommandQueue::Native {
   QueueHandle queue;
 };
 
+struct Library::Native {
+  ProgramHandle program;
+};
+
 struct ComputeContext::Native {
   ContextHandle context;
-  ProgramHandle program;
+  std::shared_ptr<Library> library;  // the default library
 };
 
 struct CommandBuffer::Native {
@@ -35,6 +39,7 @@ struct CommandBuffer::Native {
 };
 
 Buffer::~Buffer() = default;
+Library::~Library() = default;
 ComputePipeline::~ComputePipeline() = default;
 CommandQueue::~CommandQueue() = default;
 ComputeContext::~ComputeContext() = default;
@@ -95,14 +100,16 @@ std::unique_ptr<CommandQueue> ComputeContext::makeQueue() {
   return queue;
 }
 
-void ComputeContext::buildLibrary(const std::string& source, int lanes) {
+std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int lanes,
+                                                 const std::vector<std::string>& defines) {
   const char* text = source.c_str();
   const std::size_t length = source.size();
   cl_int status = CL_SUCCESS;
   ProgramHandle program(
       clCreateProgramWithSource(native_->context.get(), 1, &text, &length, &status));
   check(status, "clCreateProgramWithSource", GPUError::Kind::build);
-  const std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
+  std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
+  for (const auto& define : defines) options += " -D" + define;
   const cl_device_id id = device_.handle->id;
   status = clBuildProgram(program.get(), 1, &id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
@@ -113,14 +120,31 @@ void ComputeContext::buildLibrary(const std::string& source, int lanes) {
     while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
     throw GPUError(GPUError::Kind::build, statusText(status) + "\n" + log);
   }
-  native_->program = std::move(program);
+  auto library = std::shared_ptr<Library>(new Library());
+  library->lanes_ = lanes;
+  library->native_ = std::make_unique<Library::Native>();
+  library->native_->program = std::move(program);
+  return library;
+}
+
+void ComputeContext::buildLibrary(const std::string& source, int lanes) {
+  native_->library = compile(source, lanes, {});
   lanes_ = lanes;
 }
 
+std::shared_ptr<Library> ComputeContext::buildLibraryVariant(
+    const std::string& source, const std::vector<std::string>& defines) {
+  return compile(source, lanes_, defines);
+}
+
 std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(
-    const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup) {
+    const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup,
+    const Library* library) {
+  if (!library) library = native_->library.get();
+  if (!library) throw GPUError(GPUError::Kind::build, "no kernel library was built");
   cl_int status = CL_SUCCESS;
-  KernelHandle kernel(clCreateKernel(native_->program.get(), name.c_str(), &status));
+  // A kernel keeps its program alive: the pipeline may outlive the library object.
+  KernelHandle kernel(clCreateKernel(library->native_->program.get(), name.c_str(), &status));
   if (status == CL_INVALID_KERNEL_NAME) throw GPUError(GPUError::Kind::missingKernel, name);
   check(status, "clCreateKernel", GPUError::Kind::build);
   auto pipeline = std::unique_ptr<ComputePipeline>(new ComputePipeline());
@@ -130,12 +154,12 @@ std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(
                            &workGroup, nullptr);
   clGetKernelWorkGroupInfo(kernel.get(), id, CL_KERNEL_PREFERRED_WORK_GROUP_SIZE_MULTIPLE,
                            sizeof multiple, &multiple, nullptr);
-  const auto lanes = static_cast<std::size_t>(lanes_);
+  const auto lanes = static_cast<std::size_t>(library->lanes_);
   std::size_t limit = std::max<std::size_t>(workGroup, 1);
   // A cap below one work-item's lanes still leaves one work-item per group.
   if (maxThreadsPerGroup) limit = std::clamp<std::size_t>(*maxThreadsPerGroup / lanes, 1, limit);
   pipeline->name_ = name;
-  pipeline->lanes_ = lanes_;
+  pipeline->lanes_ = library->lanes_;
   pipeline->workGroupLimit_ = limit;
   pipeline->maxThreads_ = static_cast<std::uint32_t>(limit * lanes);
   pipeline->executionWidth_ =

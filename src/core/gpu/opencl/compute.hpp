@@ -53,6 +53,21 @@ class Buffer {
   std::unique_ptr<std::byte, FreeAligned> shared_;
 };
 
+// A built program: the kernel library for one lane width and set of defines.
+class Library {
+ public:
+  ~Library();
+  int lanes() const { return lanes_; }
+
+  struct Native;
+
+ private:
+  friend class ComputeContext;
+  Library() = default;
+  int lanes_ = 1;
+  std::unique_ptr<Native> native_;
+};
+
 // One kernel of the library, with its launch limits in threads (a work-item covers
 // `lanes` threads).
 class ComputePipeline {
@@ -162,17 +177,25 @@ class ComputeContext {
   std::shared_ptr<Buffer> makeBuffer(std::uint64_t length, Storage storage);
   std::unique_ptr<CommandQueue> makeQueue();
 
-  // Builds the kernel library for `lanes` threads per work-item.
+  // Builds the kernel library for `lanes` threads per work-item; it becomes the context's
+  // default library.
   void buildLibrary(const std::string& source, int lanes);
+  // Builds a variant of a library, with `defines` (NAME=value) set, at the default library's
+  // lane width. The context keeps no reference to it.
+  std::shared_ptr<Library> buildLibraryVariant(const std::string& source,
+                                               const std::vector<std::string>& defines);
   int lanes() const { return lanes_; }
-  // A kernel of the library, limited to at most `maxThreadsPerGroup` threads per group when
-  // given.
+  // A kernel of `library` (the default library when null), limited to at most
+  // `maxThreadsPerGroup` threads per group when given.
   std::unique_ptr<ComputePipeline> makePipeline(
-      const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt);
+      const std::string& name, std::optional<std::uint32_t> maxThreadsPerGroup = std::nullopt,
+      const Library* library = nullptr);
 
   struct Native;
 
  private:
+  std::shared_ptr<Library> compile(const std::string& source, int lanes,
+                                   const std::vector<std::string>& defines);
   Device device_;
   std::unique_ptr<Native> native_;
   int lanes_ = 1;
