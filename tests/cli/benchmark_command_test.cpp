@@ -396,15 +396,17 @@ TEST(BenchmarkCommandTest, AFailedRunStillEndsItsSession) {
       runCli({"benchmark", "--table-size", "4294967295", "--duration", "1", "--autotune", "off",
               "--api-bind", "127.0.0.1:0", "--stats-file", log});
   ASSERT_EQ(result.status, 2);
-  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset needs 137438953440 bytes") !=
-              std::string::npos)
+  // Refused for its buffers or its working set, depending on the device's limits.
+  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset") != std::string::npos)
       << result.err;
   const auto written = events(log);
   EXPECT_EQ(types(written),
             (std::vector<std::string>{"session_started", "error", "session_ended"}));
   ASSERT_EQ(written.size(), 3u);
-  EXPECT_TRUE(written[1]["fields"]["message"].get<std::string>().starts_with(
-      "Autolykos dataset needs 137438953440 bytes"));
+  // The event carries the same text as the error line.
+  const std::string message = written[1]["fields"]["message"];
+  EXPECT_TRUE(message.starts_with("Autolykos dataset")) << message;
+  EXPECT_NE(result.err.find("\nerror: " + message), std::string::npos) << result.err;
   EXPECT_EQ(written[2]["fields"]["state"], "failed");
   EXPECT_EQ(written[2]["fields"]["nonces"], "0");
 }

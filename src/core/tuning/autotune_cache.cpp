@@ -335,7 +335,9 @@ bool AutotuneCacheStore::trustedDirectory() const {
   const fs::path directory = url_.has_parent_path() ? url_.parent_path() : fs::path(".");
   struct stat info {};
   if (stat(directory.c_str(), &info) != 0) return false;  // a failure of its own
-  if (S_ISDIR(info.st_mode) && privateToUs(info)) return true;
+  // Not a directory at all: the save fails and says so on its own.
+  if (!S_ISDIR(info.st_mode)) return false;
+  if (privateToUs(info)) return true;
   warnOnce(untrustedReported_, "autotuning cache directory " + directory.string() +
                                    " is owned by another user or writable by group or others; "
                                    "tuning results are not cached");
