@@ -282,8 +282,9 @@ TEST(BenchmarkCommandTest, BusyAPIPortFailsInOneLineBeforeTuning) {
     tuningAsked = true;
     return CLITuningResolution{};
   };
-  EXPECT_THROW(runBenchmark(parseCommandLine(commands[0]), io, tuning,
-                            [] { return ThermalState::nominal; }), HTTPListenError);
+  EXPECT_THROW(
+      runBenchmark(parseCommandLine(commands[0]), io, tuning, [] { return ThermalState::nominal; }),
+      HTTPListenError);
   EXPECT_FALSE(tuningAsked);
   EXPECT_FALSE(std::filesystem::exists(cache));
 }
@@ -397,8 +398,7 @@ TEST(BenchmarkCommandTest, AFailedRunStillEndsItsSession) {
               "--api-bind", "127.0.0.1:0", "--stats-file", log});
   ASSERT_EQ(result.status, 2);
   // Refused for its buffers or its working set, depending on the device's limits.
-  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset") != std::string::npos)
-      << result.err;
+  ASSERT_TRUE(result.err.find("\nerror: Autolykos dataset") != std::string::npos) << result.err;
   const auto written = events(log);
   EXPECT_EQ(types(written),
             (std::vector<std::string>{"session_started", "error", "session_ended"}));

@@ -164,12 +164,27 @@ TEST(MiningCoordinator, FullDonationStartsWithTheDonationPool) {
   EXPECT_EQ(rig.stats->snapshot().donation.switches, 0);
 }
 
+// Without a donation client the switch to donation is abandoned: the user's pool stays the
+// active one, connected, and its work still reaches the loop.
 TEST(MiningCoordinator, MissingDonationClientFallsBackToTheUser) {
-  Rig rig(100, {}, /*withDonationClient=*/false);
+  Rig rig(50, {}, /*withDonationClient=*/false);
   rig.coordinator->startSchedule();
-  EXPECT_EQ(rig.userClient->connects, 0);  // the failure acts only once donation is active
-  rig.coordinator->applySchedule(1);
-  EXPECT_EQ(rig.userClient->connects, 0);
+  ASSERT_EQ(rig.coordinator->activeRecipient(), user);
+  EXPECT_EQ(rig.userClient->connects, 1);
+  rig.coordinator->handle(StratumEvent::Job{job(1, "before")}, user);
+  ASSERT_TRUE(rig.coordinator->nextWork());
+  rig.coordinator->applySchedule(3000.5);  // the donation half of the cycle
+  EXPECT_EQ(rig.coordinator->activeRecipient(), user);
+  EXPECT_EQ(rig.userClient->disconnects, 0);
+  EXPECT_EQ(rig.userClient->connects, 1);
+  rig.coordinator->handle(StratumEvent::Job{job(2, "during")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  EXPECT_EQ(work->job.id, "during");
+  EXPECT_EQ(work->recipient, user);
+  const auto id = rig.coordinator->submit(*work, 1);
+  rig.coordinator->handle(StratumEvent::ShareResult{id, true, std::nullopt}, user);
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
 }
 
 TEST(MiningCoordinator, InactiveRecipientJobIsIgnoredButItsShareResultCounts) {

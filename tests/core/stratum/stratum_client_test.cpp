@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "core/stratum/client_harness.hpp"
 
@@ -57,9 +59,26 @@ TEST(StratumClientTest, FullSessionOverTcp) {
   EXPECT_FALSE(results[1].accepted);
   EXPECT_EQ(results[1].message, "pool rejected share (code 22)");
   EXPECT_EQ(results[2].message, "pool rejected share (code 23)");
-  const auto submit = h.pool->statistics().received[3];
-  EXPECT_NE(submit.find(R"("method":"mining.submit")"), std::string::npos) << submit;
-  EXPECT_NE(submit.find(R"("undefined")"), std::string::npos) << submit;
+  // Each submission on the wire: the user, the job id, the extranonce2 bytes, "undefined" and
+  // all eight nonce bytes, as lower-case hex.
+  const auto lines = h.pool->statistics().received;
+  ASSERT_GE(lines.size(), 5u);
+  const auto hex16 = [](std::uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return std::string(text);
+  };
+  const std::pair<std::int64_t, std::uint64_t> sent[] = {{10, good}, {11, good}, {12, bad}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto [id, nonce] = sent[i];
+    const std::string expected = nlohmann::json{
+        {"id", id},
+        {"method", "mining.submit"},
+        {"params",
+         {kUser, job->job.id, hex16(nonce).substr(8), "undefined",
+          hex16(nonce)}}}.dump();
+    EXPECT_EQ(lines[2 + i], expected);
+  }
 }
 
 TEST(StratumClientTest, OnlyTheNewestJobOfTheCurrentConnectionIsSubmittable) {

@@ -288,3 +288,26 @@ TEST(StratumSessionTest, RejectionsCarryThePoolsCodeAndWords) {
 
 }  // namespace
 }  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+// What the session writes, line by line: subscribe, authorize once subscribed, and each share
+// with the job's id, the extranonce2 bytes and the whole nonce.
+TEST(StratumSessionTest, WritesTheHandshakeAndSharesAsTheDialectSays) {
+  ManualSession s;
+  const auto job = s.start();
+  s.session.submit(job, kPrefix | 0xa1b2c3d4ULL);
+  const std::vector<std::string> expected{
+      R"({"id":1,"method":"mining.subscribe","params":["vantorick/0.1.0"]})"
+      "\n",
+      R"({"id":2,"method":"mining.authorize","params":["wallet.rig","password"]})"
+      "\n",
+      R"({"id":10,"method":"mining.submit","params":["wallet.rig","job-1","a1b2c3d4","undefined","01020304a1b2c3d4"]})"
+      "\n",
+  };
+  EXPECT_EQ(s.written, expected);
+}
+
+}  // namespace
+}  // namespace vantorick
