@@ -242,3 +242,73 @@ TEST(MiningLoop, AStopDuringABuildLeavesNoErrorRecord) {
 
 }  // namespace
 }  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+using testing::kGuardSeconds;
+using testing::LoopOptions;
+using testing::LoopRig;
+using testing::powerOfTwo;
+
+// The usual new block: the next height was built in the background, so it is adopted as
+// "prefetched", and shares are found and accepted at the new height.
+TEST(MiningLoop, ANewBlockWhoseTableWasPrefetchedIsAdoptedAndMined) {
+  LoopOptions options;
+  options.batchNonces = 4096;
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("dataset_prefetch_started", 1));
+  // The background build of the next height is certainly finished before the block comes.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+  while (true) {
+    const auto status = rig.solver->prefetchStatus();
+    if (status && status->finished) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto acceptedBefore = rig.pool->statistics().accepted;
+  rig.pool->announceNextBlock();
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
+  ASSERT_TRUE(rig.pool->waitFor(
+      [acceptedBefore](const auto& s) { return s.accepted >= acceptedBefore + 2; }, kGuardSeconds));
+  rig.finish();
+  const auto completed = rig.log.recordsOfType("dataset_completed");
+  EXPECT_EQ(completed[1]["fields"]["source"], "prefetched");
+  EXPECT_EQ(completed[1]["fields"]["height"], "614401");
+  EXPECT_EQ(rig.pool->currentJob().height, 614401);
+  // Shares sent before the new block reached the miner may meet a pool that has moved on.
+  for (const int code : rig.pool->statistics().rejectionCodes) EXPECT_EQ(code, 21);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+// A clean job while batches of the old one are in flight: their shares are counted stale, one
+// by one with their reason, and never sent.
+TEST(MiningLoop, SharesOfACleanedJobAreCountedStaleAndNotSent) {
+  LoopOptions options;
+  options.target = UInt256::max();  // every nonce a share: every batch in flight holds some
+  options.batchNonces = 256;
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 256; }, kGuardSeconds));
+  rig.pool->announceJob(true);
+  ASSERT_TRUE(rig.waitForShares([](const auto& s) { return s.stale >= 1; }));
+  ASSERT_TRUE(rig.waitForCount("job_received", 2));
+  rig.finish();
+  const auto snapshot = rig.stats->snapshot();
+  const auto stale = rig.log.recordsOfType("share_stale");
+  EXPECT_EQ(static_cast<std::int64_t>(stale.size()), snapshot.shares.stale);
+  const std::string firstJob = rig.log.recordsOfType("job_received")[0]["fields"]["id"];
+  EXPECT_EQ(stale.front()["fields"]["id"], firstJob);
+  // Stale means not sent. Shares sent before the new job reached the miner may meet a pool
+  // that has moved on ("job not found"), nothing else.
+  for (const int code : rig.pool->statistics().rejectionCodes) EXPECT_EQ(code, 21);
+  EXPECT_EQ(rig.pool->statistics().accepted + rig.pool->statistics().rejected,
+            static_cast<std::size_t>(snapshot.shares.submitted));
+  EXPECT_EQ(snapshot.shares.found, snapshot.shares.accepted + snapshot.shares.rejected +
+                                       snapshot.shares.stale + snapshot.shares.unanswered +
+                                       snapshot.shares.pending);
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
+}  // namespace
+}  // namespace vantorick
