@@ -45,7 +45,14 @@ std::vector<std::string> prepareSensitiveValues(const std::vector<std::string>& 
   return prepared;
 }
 
-std::array<std::uint8_t, 8> nonceBytesOf(std::uint64_t nonce) {
+std::function<double()> uniformJitter() {
+  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+  return [engine] { return std::uniform_real_distribution<double>(0.0, 0.5)(*engine); };
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce) {
   std::array<std::uint8_t, 8> bytes{};
   for (int i = 7; i >= 0; --i) {
     bytes[i] = static_cast<std::uint8_t>(nonce & 0xff);
@@ -53,13 +60,6 @@ std::array<std::uint8_t, 8> nonceBytesOf(std::uint64_t nonce) {
   }
   return bytes;
 }
-
-std::function<double()> uniformJitter() {
-  auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-  return [engine] { return std::uniform_real_distribution<double>(0.0, 0.5)(*engine); };
-}
-
-}  // namespace
 
 std::shared_ptr<MiningCoordinator> MiningCoordinator::create(
     std::shared_ptr<StatisticsStore> stats, std::shared_ptr<JSONLEventWriter> writer,
@@ -623,7 +623,7 @@ void MiningCoordinator::recordStale(const MiningWork& work, std::uint64_t nonce,
   stats_->recordShareStale(work.recipient, /*alsoFound=*/true);
   auto fields = recipientFields(work.recipient);
   fields["id"] = work.job.id;
-  fields["nonce"] = hex(nonceBytesOf(nonce));
+  fields["nonce"] = hex(nonceBytes(nonce));
   fields["reason"] = reason;
   writeEvent("share_stale", std::move(fields));
 }

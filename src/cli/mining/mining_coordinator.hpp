@@ -36,6 +36,9 @@ struct MiningWork {
   std::uint64_t activation = 0;
 };
 
+// A nonce's 8 big-endian bytes, as they are hashed and sent.
+std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce);
+
 // How the coordinator holds a pool client.
 class MiningStratumClient {
  public:

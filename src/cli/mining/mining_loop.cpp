@@ -17,15 +17,6 @@ bool isCancellation(const MetalSolverError& error) {
   return error.kind() == MetalSolverError::Kind::cancelled;
 }
 
-std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = static_cast<std::uint8_t>(nonce & 0xff);
-    nonce >>= 8;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 MiningLoop::MiningLoop(std::shared_ptr<MetalAutolykosSolver> solver,
