@@ -144,14 +144,16 @@ void MiningCoordinator::cancelReconnect() {
   reconnectWorkItem_.reset();
 }
 
+bool MiningCoordinator::difficultyApplied(const PoolState& state) const {
+  return settings_.difficultyRule == DifficultyRule::multiply ||
+         (settings_.difficultyRule == DifficultyRule::automatic && !state.difficultyIgnored);
+}
+
 MiningWork MiningCoordinator::makeWork(const ErgoStratumJob& job, MiningRecipient recipient) {
   MiningWork work{job, recipient, ++workCounter_, job.target, 1, activationCounter_};
   PoolState& state = pool(recipient);
-  const bool apply =
-      settings_.difficultyRule == DifficultyRule::multiply ||
-      (settings_.difficultyRule == DifficultyRule::automatic && !state.difficultyIgnored);
   ShareTarget target{job.target, job.targetClamped};
-  if (apply && state.difficulty != 1) {
+  if (difficultyApplied(state) && state.difficulty != 1) {
     target = multiplyTarget(job.target, state.difficulty);
     target.clamped = target.clamped || job.targetClamped;
     work.shareTarget = target.value;
@@ -330,10 +332,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           if (pool(recipient).difficulty == value.value) return;
           pool(recipient).difficulty = value.value;
           // The work being mined takes the new share target at once; its walk goes on.
-          const bool applied = settings_.difficultyRule == DifficultyRule::multiply ||
-                               (settings_.difficultyRule == DifficultyRule::automatic &&
-                                !pool(recipient).difficultyIgnored);
-          if (applied) reissueWork(recipient);
+          if (difficultyApplied(pool(recipient))) reissueWork(recipient);
         } else if constexpr (std::is_same_v<T, StratumEvent::ShareResult>) {
           Lock lock(mutex_);
           if (stopFinalized_) return;

@@ -165,6 +165,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   PoolState& pool(MiningRecipient recipient) {  // under mutex_
     return pools_[recipient == MiningRecipient::donation ? 1 : 0];
   }
+  // Whether the pool's difficulty multiplies its jobs' targets, under the rule and fallback.
+  bool difficultyApplied(const PoolState& state) const;                       // under mutex_
   MiningWork makeWork(const ErgoStratumJob& job, MiningRecipient recipient);  // under mutex_
   void reissueWork(MiningRecipient recipient);                                // under mutex_
   void settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/pow/autolykos.hpp"
+
 namespace vantorick {
 
 using U128 = unsigned __int128;
@@ -15,13 +17,14 @@ NonceWalk::NonceWalk(std::uint64_t maximum, std::uint64_t start)
 
 std::optional<NonceWalk::Batch> NonceWalk::next(std::int64_t requested) {
   if (remaining_ == 0 || requested < 1) return std::nullopt;
-  const U128 toEnd = static_cast<U128>(maximum_) - offset_ + 1;
-  const U128 count = std::min({static_cast<U128>(requested), remaining_, toEnd});
-  const Batch batch{offset_, static_cast<std::int64_t>(count)};
-  remaining_ -= count;
-  taken_ += count;
-  const U128 after = static_cast<U128>(offset_) + count;
-  offset_ = after > maximum_ ? 0 : static_cast<std::uint64_t>(after);
+  // Up to the end of the range as a walk without wrapping would go; then on from 0.
+  const std::int64_t count = NonceSpace::batchSize(
+      offset_, maximum_,
+      static_cast<std::int64_t>(std::min(static_cast<U128>(requested), remaining_)));
+  const Batch batch{offset_, count};
+  remaining_ -= static_cast<U128>(count);
+  taken_ += static_cast<U128>(count);
+  offset_ = NonceSpace::advance(offset_, count, maximum_).value_or(0);
   return batch;
 }
 
