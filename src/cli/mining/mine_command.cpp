@@ -121,7 +121,7 @@ std::string sessionSummary(const MinerSnapshot& s) {
 
 void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
-  const std::vector<std::string> poolURLs = parsePoolList(parsed.requiredOption("pool"));
+  const std::string poolText = parsed.requiredOption("pool");
   const std::string wallet = parsed.requiredOption("wallet");
   const std::string worker = parsed.option("worker").value_or("metal");
   if (worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
@@ -131,6 +131,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const std::int64_t percent = donationPercent(*network, parsed).value_or(0);
   const DonationSchedule schedule(percent, kDonationCycleSeconds);
   if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
+  const std::vector<std::string> poolURLs = parsePoolList(poolText);
   const auto profile = parseProfile(parsed);
   const auto prebuildText = parsed.option("prebuild").value_or("auto");
   const auto prebuild = fromText<PrebuildMode>(prebuildText);
@@ -293,11 +294,16 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       failure = std::current_exception();
       coordinator->stop();
     }
+    if (!failure) {
+      io.out << "\nStopped" << std::endl;
+      io.out.clear();
+    }
     statisticsTimer.cancel();
     coordinator->finishSession();
     console->flush(/*all=*/true);
     if (!failure) {
-      io.out << "\n" << sessionSummary(stats->snapshot()) << "\nStopped" << std::endl;
+      // The counts once the answers to the last shares are in.
+      io.out << sessionSummary(stats->snapshot()) << std::endl;
       io.out.clear();
     }
     signalQueue.post([&signals] {

@@ -472,7 +472,9 @@ void MiningCoordinator::userDisconnected(const StratumEvent::Disconnected& ended
            : 0.0) +
       std::clamp(settings_.reconnectJitter(), 0.0, 0.5);
   const std::string where = host.empty() ? "the pool" : host;
-  const std::string retry = "; retrying in " + numberText(std::ceil(delay)) + " s";
+  const std::string retry = ended.next == Next::retry
+                                ? "; retrying in " + std::to_string(std::lround(delay)) + " s"
+                                : "; trying again at once";
   if (wasUp) {
     say(ConsoleTopic::disconnect, "pool: disconnected from " + where + ": " + ended.reason + retry);
   } else {

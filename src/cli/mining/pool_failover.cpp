@@ -53,7 +53,7 @@ std::size_t PoolFailover::activePosition() const {
 
 std::string PoolFailover::host() const {
   std::lock_guard lock(state_);
-  return pools_[active_]->host();
+  return leftHost_ ? *leftHost_ : pools_[active_]->host();
 }
 
 void PoolFailover::connect() {
@@ -61,6 +61,7 @@ void PoolFailover::connect() {
   {
     std::lock_guard lock(state_);
     running_ = true;
+    leftHost_.reset();
     pool = pools_[active_];
     sawJob_ = authorized_ = false;
     lastJobAt_.reset();
@@ -137,6 +138,7 @@ void PoolFailover::onActiveEvent(const StratumEventValue& event) {
         const auto now = settings_.clock();
         if constexpr (std::is_same_v<T, StratumEvent::Connected>) {
           std::lock_guard lock(state_);
+          leftHost_.reset();
           sawJob_ = authorized_ = false;
           lastJobAt_.reset();
           lastAnswerAt_.reset();
@@ -231,6 +233,7 @@ void PoolFailover::moveTo(std::size_t position, const std::string& reason,
   {
     std::lock_guard lock(state_);
     from = active_;
+    leftHost_ = pools_[from]->host();
     active_ = position;
     ++epoch_;
     failures_ = 0;
@@ -247,8 +250,9 @@ void PoolFailover::moveTo(std::size_t position, const std::string& reason,
     }
     scheduleProbe();
   }
-  if (observer_.switched) observer_.switched(PoolSwitch{from, position, reason});
+  // The ended connection first: the operator reads why, then where the miner goes.
   observer_.forward(ended);
+  if (observer_.switched) observer_.switched(PoolSwitch{from, position, reason});
 }
 
 void PoolFailover::scheduleProbe() {

@@ -106,6 +106,8 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   std::optional<Clock::time_point> lastAnswerAt_;
   std::map<std::int64_t, Clock::time_point> pending_;  // shares sent to the active pool
   std::vector<std::int64_t> answeredEarly_;            // answers that came before submit returned
+  // After a move, the pool left: the coordinator names it when it reports the ended connection.
+  std::optional<std::string> leftHost_;
   bool probing_ = false;
   std::vector<StratumEventValue> probeEvents_;  // what the first pool said before it is used
   std::shared_ptr<DelayedTaskQueue::Task> probeTask_;
