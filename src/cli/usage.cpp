@@ -45,7 +45,7 @@ Usage:
                  [--dataset-scheduling overlap|serialized]
                  [--api-bind 127.0.0.1:4078] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
-                 [--pool-difficulty auto|multiply|ignore]
+                 [--pool-difficulty auto|multiply|ignore] [--pool-retry 60]
 
 )";
 
@@ -56,7 +56,11 @@ std::string makeUsageText() {
   text += "\"; it is never logged.\n";
   text +=
       "Donation is opt-in: none is configured unless --donation is given a positive "
-      "percentage.";
+      "percentage.\n";
+  text +=
+      "--pool takes up to 8 comma-separated URLs in priority order: the next is used after 3 "
+      "failed connections or a hung pool, and the first is tried again every --pool-retry "
+      "seconds.";
   return text;
 }
 
@@ -122,7 +126,7 @@ const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
                   "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty"}),
+                  "pool-difficulty", "pool-retry"}),
       {}};
   return options;
 }

@@ -151,18 +151,19 @@ TEST(EntryTest, HelpPrintsUsageOnStandardOutput) {
   }
 }
 
-TEST(EntryTest, UsageTextIsTheCommandBlockThenTheTwoLineNote) {
+TEST(EntryTest, UsageTextIsTheCommandBlockThenTheNotes) {
   const std::string& usage = usageText();
   std::ifstream file(std::string(VANTORICK_SOURCE_DIR) + "/tests/cli/fixtures/usage-block.txt",
                      std::ios::binary);
   const std::string block{std::istreambuf_iterator<char>(file), {}};
-  ASSERT_TRUE(block.ends_with("[--pool-difficulty auto|multiply|ignore]\n\n"));
+  ASSERT_TRUE(block.ends_with("[--pool-difficulty auto|multiply|ignore] [--pool-retry 60]\n\n"));
   ASSERT_GE(usage.size(), block.size());
   EXPECT_EQ(usage.substr(0, block.size()), block);
   const std::string note = usage.substr(block.size());
-  EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 1) << note;
+  EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 2) << note;
   EXPECT_NE(note.find("VANTORICK_POOL_PASSWORD"), std::string::npos);
   EXPECT_NE(note.find("--donation"), std::string::npos);
+  EXPECT_NE(note.find("--pool takes up to 8 comma-separated URLs"), std::string::npos);
   EXPECT_FALSE(note.ends_with("\n"));
 }
 

@@ -15,6 +15,7 @@
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
 #include "cli/mining/pool_client.hpp"
+#include "cli/mining/pool_list.hpp"
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
@@ -97,11 +98,30 @@ class StatisticsTimer {
   std::atomic<bool> cancelled_ = false;
 };
 
+// "9fRsUz...Qk3d": enough to recognise a wallet, not to copy it from a shared screen.
+std::string shortenedWallet(const std::string& wallet) {
+  if (wallet.size() <= 12) return wallet;
+  return wallet.substr(0, 6) + "..." + wallet.substr(wallet.size() - 4);
+}
+
+std::string sessionSummary(const MinerSnapshot& s) {
+  const auto uptime = static_cast<std::int64_t>(s.elapsedSeconds());
+  char rate[32];
+  std::snprintf(rate, sizeof rate, "%.2f", s.averageHashrate / 1e6);
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%lldh%02lldm%02llds", static_cast<long long>(uptime / 3600),
+                static_cast<long long>(uptime / 60 % 60), static_cast<long long>(uptime % 60));
+  return "shares accepted " + std::to_string(s.shares.accepted) + ", rejected " +
+         std::to_string(s.shares.rejected) + ", stale " + std::to_string(s.shares.stale) +
+         ", unanswered " + std::to_string(s.shares.unanswered) + "; average " + rate +
+         " MH/s; uptime " + clock;
+}
+
 }  // namespace
 
 void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
-  const std::string poolURL = parsed.requiredOption("pool");
+  const std::string poolText = parsed.requiredOption("pool");
   const std::string wallet = parsed.requiredOption("wallet");
   const std::string worker = parsed.option("worker").value_or("metal");
   if (worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
@@ -111,6 +131,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const std::int64_t percent = donationPercent(*network, parsed).value_or(0);
   const DonationSchedule schedule(percent, kDonationCycleSeconds);
   if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
+  const std::vector<std::string> poolURLs = parsePoolList(poolText);
   const auto profile = parseProfile(parsed);
   const auto prebuildText = parsed.option("prebuild").value_or("auto");
   const auto prebuild = fromText<PrebuildMode>(prebuildText);
@@ -122,6 +143,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto difficultyRule = fromText<DifficultyRule>(difficultyText);
   if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + difficultyText);
   const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
+  PoolFailoverSettings failoverSettings;
+  failoverSettings.primaryRetrySeconds =
+      static_cast<double>(parsed.integerOption("pool-retry", 60, 1, 86400));
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
@@ -163,8 +187,10 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     settings.donationTimeoutSeconds = kDonationTimeoutSeconds;
     settings.uptime = systemUptime;
     settings.automaticallySchedules = true;
-    settings.sensitiveValues = {poolURL, wallet, kDonationPoolURL, kDonationAddress,
+    settings.sensitiveValues = {wallet, kDonationPoolURL, kDonationAddress,
                                 password == kPlaceholderPoolPassword ? "" : password};
+    settings.sensitiveValues.insert(settings.sensitiveValues.end(), poolURLs.begin(),
+                                    poolURLs.end());
     // Pools differ on whether a share must beat the job's target or the target times the
     // difficulty; the rule (and its automatic fallback) lives in the coordinator.
     settings.difficultyRule = *difficultyRule;
@@ -172,13 +198,18 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       io.err << "\n" << line << std::endl;
       io.err.clear();
     };
+    const auto console = std::make_shared<ConsoleLines>([&io](const std::string& line) {
+      io.err << "\n" << line << std::endl;
+      io.err.clear();
+    });
+    settings.console = console;
     const auto coordinator = MiningCoordinator::create(stats, writer, settings);
     coordinator->setBeforeStop([solver, stats] {
       solver->cancelPrefetch(/*waitUntilFinished=*/true);
       stats->updateDatasetWork(solver->datasetWorkMetrics());
     });
-    const auto userClient = makePoolClient(poolURL, wallet + "." + worker, password, coordinator,
-                                           MiningRecipient::user);
+    const auto userClient =
+        makeUserPools(poolURLs, wallet + "." + worker, password, coordinator, failoverSettings);
     std::shared_ptr<PoolClient> donationClient;
     if (percent >= 1) {
       if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {
@@ -188,7 +219,14 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
                                       coordinator, MiningRecipient::donation);
     }
     coordinator->setClients(userClient, donationClient);
-    stats->update([&](MinerSnapshot& s) { s.poolHost = userClient->redactedHost(); });
+    stats->update([&](MinerSnapshot& s) {
+      s.poolHost = userClient->host();
+      s.poolCount = static_cast<std::int64_t>(poolURLs.size());
+    });
+    // Where the rig mines, so that the operator can check it at a glance.
+    io.err << "mining on " << userClient->host()
+           << (poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(poolURLs.size()) + ")" : "")
+           << " for wallet " << shortenedWallet(wallet) << ", worker " << worker << std::endl;
 
     auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
                                          scheduling, tuning);
@@ -199,7 +237,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     fields["pool_difficulty"] = difficultyText;
     writer->write(MinerEvent(stats->snapshot().sessionID, "session_started", fields));
 
-    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats] {
+    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats, console] {
+      console->flush();
       if (coordinator->isStopped()) return;
       recordSolverState(*solver, *stats);
       coordinator->emitStatisticsSample();
@@ -261,6 +300,12 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     }
     statisticsTimer.cancel();
     coordinator->finishSession();
+    console->flush(/*all=*/true);
+    if (!failure) {
+      // The counts once the answers to the last shares are in.
+      io.out << sessionSummary(stats->snapshot()) << std::endl;
+      io.out.clear();
+    }
     signalQueue.post([&signals] {
       std::error_code error;
       signals.cancel(error);

@@ -216,6 +216,8 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const
       if (outcome.message) fields["reason"] = *outcome.message;
       if (outcome.poolText) fields["pool_reason"] = redact(*outcome.poolText);
       fields["reason_kind"] = std::string(label);
+      say(ConsoleTopic::rejectedShare,
+          "pool: share " + numberText(id) + " rejected: " + reasonText);
     }
   }
   writeEvent(accepted ? "share_accepted" : "share_rejected", std::move(fields));
@@ -269,11 +271,13 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           if (!guarded(recipient)) return;
           // Every connection starts at difficulty 1 until the pool says otherwise.
           pool(recipient).difficulty = 1;
+          if (recipient == MiningRecipient::user) userConnectionUp_ = true;
           pool(recipient).lastJob.reset();
           stats_->update([](MinerSnapshot& s) {
             s.poolConnected = true;
             s.state = MinerState::starting;
             s.lastError.reset();
+            s.reconnectAt.reset();
           });
           writeEvent("pool_connected", recipientFields(recipient));
         } else if constexpr (std::is_same_v<T, StratumEvent::Authorized>) {
@@ -355,6 +359,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
             auto fields = recipientFields(recipient);
             if (!donation) fields["message"] = value.text;
             writeEvent("protocol_error", std::move(fields));
+            if (!donation) say(ConsoleTopic::protocolError, "pool: protocol error: " + lastError);
             if (!donation) return;
           }
           donationFailed("protocol_error");
@@ -380,7 +385,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           if (recipient == MiningRecipient::donation) {
             donationFailed("disconnected");
           } else {
-            userDisconnected(value.reason);
+            userDisconnected(value);
           }
         }
       },
@@ -427,32 +432,62 @@ void MiningCoordinator::activate(MiningRecipient recipient, bool switched,
   if (recipient == MiningRecipient::donation) startDonationTimeout(token);
 }
 
-void MiningCoordinator::userDisconnected(const std::string& message) {
+void MiningCoordinator::say(ConsoleTopic topic, const std::string& line) {
+  if (settings_.console) settings_.console->say(topic, redact(line));
+}
+
+void MiningCoordinator::userDisconnected(const StratumEvent::Disconnected& ended) {
+  using Next = StratumEvent::Disconnected::Next;
   std::uint64_t token = 0;
   std::int64_t attempt = 0;
+  bool wasUp = false;
+  std::string host;
   {
     Lock lock(mutex_);
     if (stopped_ || activeRecipient_ != MiningRecipient::user) return;
     invalidateWork();
     condition_.notify_all();
-    attempt = reconnectAttempt_++;
+    wasUp = std::exchange(userConnectionUp_, false);
+    // Another pool of the list is tried at once; a connection already replaced needs none.
+    if (ended.next != Next::retry) reconnectAttempt_ = 0;
+    attempt = ended.next == Next::retry ? reconnectAttempt_++ : 0;
     cancelReconnect();
     token = reconnectGeneration_;
-    const std::string lastError = redact(message);
+    const std::string lastError = redact(ended.reason);
+    const bool replaced = ended.next == Next::replaced;
     stats_->update([&](MinerSnapshot& s) {
       s.poolConnected = false;
-      s.state = MinerState::reconnecting;
-      s.reconnects += 1;
+      s.state = replaced ? MinerState::starting : MinerState::reconnecting;
+      if (!replaced) s.reconnects += 1;
       s.lastError = lastError;
+      s.reconnectAt.reset();
     });
-    writeEvent("pool_disconnected", {{"message", message}, {"mining_recipient", "user"}});
+    writeEvent("pool_disconnected", {{"message", ended.reason}, {"mining_recipient", "user"}});
+    if (replaced) return;
+    host = userClient_ ? userClient_->host() : std::string();
   }
   const double delay =
-      std::min(std::pow(2.0, static_cast<double>(std::min<std::int64_t>(attempt, 5))), 30.0) +
+      (ended.next == Next::retry
+           ? std::min(std::pow(2.0, static_cast<double>(std::min<std::int64_t>(attempt, 5))), 30.0)
+           : 0.0) +
       std::clamp(settings_.reconnectJitter(), 0.0, 0.5);
+  const std::string where = host.empty() ? "the pool" : host;
+  const std::string retry = ended.next == Next::retry
+                                ? "; retrying in " + std::to_string(std::lround(delay)) + " s"
+                                : "; trying again at once";
+  if (wasUp) {
+    say(ConsoleTopic::disconnect, "pool: disconnected from " + where + ": " + ended.reason + retry);
+  } else {
+    say(ConsoleTopic::connectFailure,
+        "pool: cannot connect to " + where + ": " + ended.reason + retry);
+  }
   std::weak_ptr<MiningCoordinator> weak = weak_from_this();
   Lock lock(mutex_);
   if (stopped_ || token != reconnectGeneration_) return;
+  const auto reconnectAt = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(delay));
+  stats_->update([&](MinerSnapshot& s) { s.reconnectAt = reconnectAt; });
   reconnectWorkItem_ = scheduleQueue_->after(delay, [weak, token] {
     const auto self = weak.lock();
     if (!self) return;
@@ -462,8 +497,30 @@ void MiningCoordinator::userDisconnected(const std::string& message) {
       return;
     }
     self->reconnectWorkItem_.reset();
+    self->stats_->update([](MinerSnapshot& s) { s.reconnectAt.reset(); });
     if (self->activeClient_) self->activeClient_->connect();
   });
+}
+
+void MiningCoordinator::poolSwitched(std::size_t from, std::size_t to, const std::string& fromHost,
+                                     const std::string& toHost, const std::string& reason) {
+  {
+    Lock lock(mutex_);
+    if (stopFinalized_) return;
+    stats_->update([&](MinerSnapshot& s) {
+      s.poolHost = toHost;
+      s.poolPosition = static_cast<std::int64_t>(to) + 1;
+      s.poolSwitches += 1;
+    });
+  }
+  writeEvent("pool_switched", {{"from", numberText(static_cast<std::int64_t>(from) + 1)},
+                               {"to", numberText(static_cast<std::int64_t>(to) + 1)},
+                               {"from_host", redact(fromHost)},
+                               {"to_host", redact(toHost)},
+                               {"reason", reason}});
+  say(ConsoleTopic::poolSwitch, "pool: switched from #" + std::to_string(from + 1) + " " +
+                                    fromHost + " to #" + std::to_string(to + 1) + " " + toHost +
+                                    ": " + reason);
 }
 
 void MiningCoordinator::startDonationTimeout(std::uint64_t token) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/mining/console_lines.hpp"
 #include "cli/mining/delayed_task_queue.hpp"
 #include "core/mining/donation_schedule.hpp"
 #include "core/stats/event_log.hpp"
@@ -48,6 +49,8 @@ class MiningStratumClient {
   virtual void disconnect() = 0;
   // The request id; throws StratumError.
   virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
+  // The pool's host for the operator, redacted; empty when unknown.
+  virtual std::string host() const { return {}; }
 };
 
 struct MiningCoordinatorSettings {
@@ -68,6 +71,8 @@ struct MiningCoordinatorSettings {
   double exhaustedRefreshSeconds = 10;
   // One line for the operator (standard error in `mine`); nothing when empty.
   std::function<void(const std::string&)> warn;
+  // Rate-limited lines on what the user's pool does (disconnects, rejections); none if empty.
+  std::shared_ptr<ConsoleLines> console;
 };
 
 // Low-difficulty rejections in a row, of shares that met the share target but not the job's
@@ -113,6 +118,9 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool isStopped();
   MiningRecipient activeRecipient();
   void handle(const StratumEventValue& event, MiningRecipient recipient);
+  // The user's pool list moved from one pool to another (positions from 0).
+  void poolSwitched(std::size_t from, std::size_t to, const std::string& fromHost,
+                    const std::string& toHost, const std::string& reason);
   void emitStatisticsSample();
   void stop();
   void finishSession();
@@ -132,7 +140,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   void activate(MiningRecipient recipient, bool switched, std::optional<MiningRecipient> expected);
   void cancelReconnect();  // under mutex_
   void invalidateWork();   // under mutex_
-  void userDisconnected(const std::string& message);
+  void userDisconnected(const StratumEvent::Disconnected& ended);
+  void say(ConsoleTopic topic, const std::string& line);
   void donationFailed(const std::string& reason);
   void startDonationTimeout(std::uint64_t token);
   void readinessCheck();  // under mutex_
@@ -199,6 +208,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool stopFinalized_ = false;
   bool stopFinalizing_ = false;
   std::int64_t reconnectAttempt_ = 0;
+  bool userConnectionUp_ = false;  // the user's pool connection got as far as Connected
   std::uint64_t reconnectGeneration_ = 0;
   std::shared_ptr<DelayedTaskQueue::Task> reconnectWorkItem_;
   std::optional<double> scheduleStartedAt_;

@@ -7,6 +7,7 @@
 
 #include "core/pow/autolykos.hpp"
 #include "core/stats/number_text.hpp"
+#include "core/stats/status_line.hpp"
 
 namespace vantorick {
 namespace {
@@ -221,10 +222,11 @@ void MiningLoop::reportStatus() {
   if (settings_.printStatus) {
     std::string suffix = "shares=" + std::to_string(snapshot.shares.accepted) + "/" +
                          std::to_string(snapshot.shares.rejected);
-    // Anything but searching is worth a word on the line (an exhausted job, for one).
-    if (snapshot.state != MinerState::searching) {
-      suffix += " state=" + std::string(text(snapshot.state));
+    // The pool's state in words; with a pool list, which pool.
+    if (snapshot.poolCount > 1) {
+      suffix.append(" pool#").append(std::to_string(snapshot.poolPosition));
     }
+    suffix.append(" ").append(poolStateText(snapshot, std::chrono::steady_clock::now()));
     settings_.printStatus(snapshot, suffix);
   }
   nextStatusAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -334,6 +336,11 @@ void MiningLoop::search(const MiningWork& work) {
       }
       if (settings_.profile == PerformanceProfile::efficiency && settings_.thermalState) {
         const ThermalState state = settings_.thermalState();
+        const bool hot = state == ThermalState::serious || state == ThermalState::critical;
+        if (hot != thermalPaused_) {
+          thermalPaused_ = hot;
+          stats_->update([hot](MinerSnapshot& s) { s.paused = hot; });
+        }
         if (state == ThermalState::serious) {
           std::this_thread::sleep_for(std::chrono::milliseconds(250));
         } else if (state == ThermalState::critical) {

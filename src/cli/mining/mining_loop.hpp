@@ -94,6 +94,7 @@ class MiningLoop {
   bool prefetchEnabled_ = true;
   bool prefetchReportPending_ = true;
   std::int64_t lastReportedPrefetchHeight_ = 0;
+  bool thermalPaused_ = false;  // the last thermal check asked for a pause
   std::chrono::steady_clock::time_point nextStatusAt_{};
   std::set<std::string> reportedErrors_;
 

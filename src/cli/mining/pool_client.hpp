@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/mining/mining_coordinator.hpp"
+#include "cli/mining/pool_failover.hpp"
 #include "core/stratum/stratum_client.hpp"
 
 namespace vantorick {
@@ -20,11 +21,53 @@ class PoolClient : public MiningStratumClient {
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
     return client_->submit(job, nonce);
   }
-  const std::string& redactedHost() const { return client_->redactedHost(); }
+  std::string host() const override { return client_->redactedHost(); }
 
  private:
   std::shared_ptr<ErgoStratumClient> client_;
 };
+
+// One pool of the user's list.
+class StratumFailoverPool : public FailoverPool {
+ public:
+  explicit StratumFailoverPool(std::shared_ptr<ErgoStratumClient> client)
+      : client_(std::move(client)) {}
+  void connect() override { client_->connect(); }
+  void disconnect() override { client_->disconnect(PoolClient::flushLimit); }
+  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
+    return client_->submit(job, nonce);
+  }
+  std::string host() const override { return client_->redactedHost(); }
+
+ private:
+  std::shared_ptr<ErgoStratumClient> client_;
+};
+
+// The user's pools in priority order, their events reaching the coordinator (held weakly).
+inline std::shared_ptr<PoolFailover> makeUserPools(
+    const std::vector<std::string>& urls, const std::string& user, const std::string& password,
+    const std::weak_ptr<MiningCoordinator>& coordinator, PoolFailoverSettings settings,
+    const StratumClientOptions& options = {}) {
+  auto hosts = std::make_shared<std::vector<std::string>>();
+  for (const auto& url : urls) hosts->push_back(PoolURL::parse(url).redactedHost());
+  PoolFailover::Observer observer;
+  observer.forward = [coordinator](const StratumEventValue& event) {
+    if (const auto strong = coordinator.lock()) strong->handle(event, MiningRecipient::user);
+  };
+  observer.switched = [coordinator, hosts](const PoolSwitch& change) {
+    if (const auto strong = coordinator.lock()) {
+      strong->poolSwitched(change.from, change.to, (*hosts)[change.from], (*hosts)[change.to],
+                           change.reason);
+    }
+  };
+  return PoolFailover::create(
+      urls.size(),
+      [&](std::size_t position, std::function<void(const StratumEventValue&)> handler) {
+        return std::make_shared<StratumFailoverPool>(
+            ErgoStratumClient::create(urls[position], user, password, std::move(handler), options));
+      },
+      std::move(observer), std::move(settings));
+}
 
 // A client whose events reach the coordinator (held weakly) as coming from `recipient`.
 inline std::shared_ptr<PoolClient> makePoolClient(

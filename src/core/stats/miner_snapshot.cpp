@@ -185,6 +185,8 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
                                      datasetWork.searchCommandGPUSeconds))},
       {"gpu_search_command_non_gpu_busy_seconds_total", numberText(searchNonGPUBusySeconds)},
       {"pool_connected", booleanText(poolConnected)},
+      {"pool_position", numberText(poolPosition)},
+      {"pool_switches", numberText(poolSwitches)},
       {"reconnects", numberText(reconnects)},
       {"protocol_errors", numberText(protocolErrors)},
       {"rejected_candidates", numberText(rejectedCandidates)},
@@ -409,6 +411,10 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"state", text(s.state)},
       {"profile", s.profile},
       {"poolConnected", s.poolConnected},
+      {"poolPosition", s.poolPosition},
+      {"poolCount", s.poolCount},
+      {"poolSwitches", s.poolSwitches},
+      {"paused", s.paused},
       {"job", s.job},
       {"nonces", s.nonces},
       {"hashrate", s.hashrate},
@@ -482,6 +488,16 @@ void from_json(const json& in, MinerSnapshot& s) {
   readOptional(in, "poolHost", s.poolHost, readString);
   require(get("poolConnected").is_boolean(), "poolConnected", in);
   s.poolConnected = get("poolConnected").get<bool>();
+  // Absent from documents written before pool lists existed.
+  for (const auto& [key, field] : {std::pair{"poolPosition", &MinerSnapshot::poolPosition},
+                                   std::pair{"poolCount", &MinerSnapshot::poolCount},
+                                   std::pair{"poolSwitches", &MinerSnapshot::poolSwitches}}) {
+    if (in.contains(key)) s.*field = readInteger(get(key), key);
+  }
+  if (in.contains("paused")) {
+    require(get("paused").is_boolean(), "paused", in);
+    s.paused = get("paused").get<bool>();
+  }
   s.job = get("job").get<JobStatistics>();
   s.nonces = readUnsigned(get("nonces"), "nonces");
   s.hashrate = readDouble(get("hashrate"), "hashrate");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -113,6 +114,15 @@ struct MinerSnapshot {
   std::optional<nlohmann::json> tuning;
   std::optional<std::string> poolHost;
   bool poolConnected = false;
+  // The active pool's place in the user's pool list (from 1), the list's length, and how
+  // often the miner moved between its pools.
+  std::int64_t poolPosition = 1;
+  std::int64_t poolCount = 1;
+  std::int64_t poolSwitches = 0;
+  // Not part of the document: when the next connection attempt starts, while one waits.
+  std::optional<std::chrono::steady_clock::time_point> reconnectAt;
+  // The search waits for the device to cool down.
+  bool paused = false;
   JobStatistics job;
   std::uint64_t nonces = 0;
   double hashrate = 0;

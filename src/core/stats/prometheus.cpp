@@ -136,6 +136,10 @@ std::string prometheusText(const MinerSnapshot& s) {
   out.labelledCounters("vantorick_shares_rejected_by_reason_total", "reason",
                        s.sharesRejectedByReason, rejectionReasonLabels(),
                        "Shares the pool rejected, by the kind of its reason.");
+  out.counter("vantorick_pool_switches_total", s.poolSwitches,
+              "Moves between the pools of the user's pool list.");
+  out.gauge("vantorick_pool_active_position", s.poolPosition,
+            "The active pool's place in the user's pool list, from 1.");
   out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
                     "Average available SoC die temperature in degrees Celsius.");
   out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,

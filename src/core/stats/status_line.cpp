@@ -45,6 +45,28 @@ bool isContinuation(char c) {
 
 }  // namespace
 
+std::string poolStateText(const MinerSnapshot& s, std::chrono::steady_clock::time_point now) {
+  switch (s.state) {
+    case MinerState::searching:
+      return s.paused ? "paused" : "mining";
+    case MinerState::reconnecting:
+      if (s.reconnectAt) {
+        const double left = std::chrono::duration<double>(*s.reconnectAt - now).count();
+        if (left > 0) return printed("reconnecting in %.0fs", std::ceil(left));
+      }
+      return "connecting";
+    case MinerState::starting:
+      return s.poolConnected ? "waiting for a job" : "connecting";
+    case MinerState::buildingDataset:
+      return "building";
+    case MinerState::exhausted:
+    case MinerState::stopped:
+    case MinerState::failed:
+      break;
+  }
+  return std::string(text(s.state));
+}
+
 std::size_t displayLength(const std::string& text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return !isContinuation(c); }));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ std::string format(const MinerSnapshot& snapshot, const std::string& suffix,
 // The five candidate lines, longest first.
 std::array<std::string, 5> candidates(const MinerSnapshot& snapshot, const std::string& suffix);
 }  // namespace MinerStatusLineFormatter
+
+// What the miner does with its pool, in a word or three: "connecting", "mining",
+// "reconnecting in 8s", "exhausted", "paused", and the other states by name.
+std::string poolStateText(const MinerSnapshot& snapshot, std::chrono::steady_clock::time_point now);
 
 // Characters as the user sees them: UTF-8 code points.
 std::size_t displayLength(const std::string& text);

@@ -26,6 +26,9 @@ struct ErgoStratumJob {
   Bytes extraNoncePrefix;
   std::int64_t extraNonce2Size = 0;
   std::chrono::system_clock::time_point receivedAt;
+  // Which connection of a pool list issued it (0 outside a list): a share goes back to the
+  // pool of its job or nowhere.
+  std::uint64_t source = 0;
 };
 
 namespace StratumEvent {
@@ -33,6 +36,9 @@ struct Disconnected {
   std::string reason;
   // Shares sent on the connection that ended and never answered.
   std::vector<std::int64_t> unansweredShareIDs = {};
+  // What the miner does next. A pool list may have another pool to try at once, or a new
+  // connection already up (its events follow); a single pool is retried after a back-off.
+  enum class Next { retry, tryAtOnce, replaced } next = Next::retry;
 };
 struct Difficulty {
   double value;

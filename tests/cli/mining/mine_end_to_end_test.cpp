@@ -2,8 +2,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,11 +76,14 @@ std::string httpGet(std::uint16_t port, const std::string& path) {
 // The miner as a child process with its output in files.
 class MinerProcess {
  public:
-  MinerProcess(const fs::path& directory, const std::string& poolURL) : directory_(directory) {
+  MinerProcess(const fs::path& directory, const std::string& poolURL,
+               const std::vector<std::string>& extra = {})
+      : directory_(directory) {
     std::vector<std::string> args{
         VANTORICK_EXECUTABLE, "mine",        "--pool",       poolURL,
         "--wallet",           kWallet,       "--autotune",   "off",
         "--api-bind",         "127.0.0.1:0", "--stats-file", events().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<std::string> environment{"VANTORICK_TABLE_SIZE=" + std::to_string(kTableSize),
                                          std::string("VANTORICK_POOL_PASSWORD=") + kPassword};
     for (char** e = environ; *e != nullptr; ++e) {
@@ -265,6 +267,70 @@ TEST_F(MineEndToEnd, ASecondInterruptExitsAtOnce) {
   ASSERT_TRUE(eventually([&] { return miner.out().find("\nStopped\n") != std::string::npos; }));
   EXPECT_EQ(miner.stop(SIGINT), 130);
   EXPECT_NE(miner.err().find("press Ctrl-C again"), std::string::npos) << miner.err();
+}
+
+// Two pools, the first down at start and back later: the miner mines on the backup, returns
+// to the first with nothing rejected, and every step shows on the console, in the statistics
+// and in the event log.
+TEST_F(MineEndToEnd, FailsOverToTheBackupAndReturnsToTheFirstPool) {
+  std::uint16_t firstPort = 0;
+  {
+    TestPool placeholder(poolOptions(false));
+    firstPort = placeholder.port();  // nothing listens there once it is gone
+  }
+  TestPool backup(poolOptions(false));
+  const std::string urls = "stratum+tcp://127.0.0.1:" + std::to_string(firstPort) +
+                           ",stratum+tcp://127.0.0.1:" + std::to_string(backup.port());
+  const fs::path run = directory_ / "failover";
+  fs::create_directories(run);
+  MinerProcess miner(run, urls, {"--pool-retry", "1"});
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(backup.waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+  ASSERT_TRUE(eventually([&] { return miner.apiPort() != 0; }));
+  const std::string response = httpGet(miner.apiPort(), "/v1/status");
+  const auto body = response.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << response;
+  const auto onBackup = nlohmann::json::parse(response.substr(body + 4), nullptr, false);
+  ASSERT_FALSE(onBackup.is_discarded());
+  EXPECT_EQ(onBackup["poolPosition"], 2);
+  EXPECT_EQ(onBackup["poolCount"], 2);
+  EXPECT_EQ(onBackup["poolHost"], "127.0.0.1:" + std::to_string(backup.port()));
+
+  TestPool first(poolOptions(false, firstPort));
+  ASSERT_TRUE(first.waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+  ASSERT_TRUE(eventually([&] { return miner.count("pool_switched") >= 2; }));
+  const std::string metrics = httpGet(miner.apiPort(), "/metrics");
+  // A sample's value, after its labels.
+  const auto sample = [&metrics](const std::string& name) {
+    const auto at = metrics.find("\n" + name + "{");
+    if (at == std::string::npos) return std::string();
+    const auto space = metrics.find("} ", at);
+    return metrics.substr(space + 2, metrics.find('\n', space) - space - 2);
+  };
+  EXPECT_EQ(sample("vantorick_pool_active_position"), "1");
+  EXPECT_EQ(sample("vantorick_pool_switches_total"), "2");
+
+  EXPECT_EQ(miner.stop(SIGINT), 0) << miner.err();
+  EXPECT_EQ(first.statistics().rejected, 0u);
+  EXPECT_EQ(backup.statistics().rejected, 0u);
+  std::vector<std::pair<std::string, std::string>> moves;
+  for (const auto& record : miner.records()) {
+    if (record["type"] != "pool_switched") continue;
+    moves.emplace_back(record["fields"]["from"], record["fields"]["to"]);
+  }
+  EXPECT_EQ(moves, (std::vector<std::pair<std::string, std::string>>{{"1", "2"}, {"2", "1"}}));
+  const std::string err = miner.err();
+  EXPECT_NE(err.find("mining on 127.0.0.1:" + std::to_string(firstPort) + " (pool 1 of 2)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("for wallet 9fRAWh...V5vA,"), std::string::npos) << err;
+  EXPECT_NE(err.find("pool: cannot connect to 127.0.0.1:" + std::to_string(firstPort)),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("pool: switched from #1"), std::string::npos) << err;
+  EXPECT_NE(err.find("pool: switched from #2"), std::string::npos) << err;
+  EXPECT_NE(miner.out().find("shares accepted "), std::string::npos) << miner.out();
+  expectNoSecrets(miner, urls, {metrics});
 }
 
 // The pool as its own process, so that stopping it frees its port at once.

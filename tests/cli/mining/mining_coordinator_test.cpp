@@ -45,6 +45,10 @@ struct Rig {
       std::lock_guard lock(warningsMutex);
       warnings.push_back(line);
     };
+    settings.console = std::make_shared<ConsoleLines>([this](const std::string& line) {
+      std::lock_guard lock(warningsMutex);
+      consoleLines.push_back(line);
+    });
     coordinator = MiningCoordinator::create(stats, writer, settings);
     coordinator->setClients(userClient, withDonationClient ? donationClient : nullptr);
   }
@@ -60,6 +64,7 @@ struct Rig {
   std::ostringstream diagnostics;
   std::mutex warningsMutex;
   std::vector<std::string> warnings;
+  std::vector<std::string> consoleLines;
   std::atomic<double> now = 100;
   std::shared_ptr<ManualTaskQueue> queue = std::make_shared<ManualTaskQueue>();
   std::shared_ptr<FakeClient> userClient = std::make_shared<FakeClient>();
@@ -236,6 +241,47 @@ TEST(MiningCoordinator, ReconnectBacksOffAndResetsOnlyAfterAJob) {
   EXPECT_EQ(rig.stats->snapshot().state, MinerState::reconnecting);
 }
 
+// A pool list decides what follows an ended connection: another pool at once, or nothing
+// when a new connection is already up. The operator reads each step on the console.
+TEST(MiningCoordinator, APoolListChoosesWhatFollowsAnEndedConnection) {
+  using Next = StratumEvent::Disconnected::Next;
+  Rig rig;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Disconnected{"connection refused", {}, Next::retry}, user);
+  EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{1});
+  ASSERT_TRUE(rig.queue->runNext());
+  rig.coordinator->handle(StratumEvent::Disconnected{"connection refused", {}, Next::tryAtOnce},
+                          user);
+  EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{0});
+  ASSERT_TRUE(rig.queue->runNext());
+  rig.coordinator->handle(StratumEvent::Connected{}, user);
+  rig.coordinator->handle(StratumEvent::Authorized{}, user);
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  rig.coordinator->handle(StratumEvent::Disconnected{"switching back", {}, Next::replaced}, user);
+  EXPECT_TRUE(rig.queue->pendingDelays().empty());
+  EXPECT_EQ(rig.userClient->connects, 3);
+  EXPECT_EQ(rig.stats->snapshot().reconnects, 2);  // a replaced connection is no reconnect
+  EXPECT_EQ(rig.stats->snapshot().state, MinerState::starting);
+
+  rig.coordinator->poolSwitched(0, 1, "a.example:3333", "b.example:3333", "the reason");
+  const auto switches = rig.log.recordsOfType("pool_switched");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0]["fields"]["from"], "1");
+  EXPECT_EQ(switches[0]["fields"]["to"], "2");
+  EXPECT_EQ(switches[0]["fields"]["to_host"], "b.example:3333");
+  EXPECT_EQ(switches[0]["fields"]["reason"], "the reason");
+  const auto snapshot = rig.stats->snapshot();
+  EXPECT_EQ(snapshot.poolPosition, 2);
+  EXPECT_EQ(snapshot.poolSwitches, 1);
+  EXPECT_EQ(snapshot.poolHost, "b.example:3333");
+  std::lock_guard lock(rig.warningsMutex);
+  EXPECT_EQ(rig.consoleLines,
+            (std::vector<std::string>{
+                "pool: cannot connect to the pool: connection refused; retrying in 1 s",
+                "pool: cannot connect to the pool: connection refused; trying again at once",
+                "pool: switched from #1 a.example:3333 to #2 b.example:3333: the reason"}));
+}
+
 TEST(MiningCoordinator, AStoppedCoordinatorNeverReconnects) {
   Rig rig;
   rig.coordinator->startSchedule();
@@ -329,6 +375,9 @@ TEST(MiningCoordinator, AnswersToSharesSentBeforeTheStopStillCount) {
   const auto rejected = rig.log.recordsOfType("share_rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0]["fields"]["reason"], "low difficulty");
+  std::lock_guard lock(rig.warningsMutex);  // the operator sees the rejection and its reason
+  EXPECT_EQ(rig.consoleLines, std::vector<std::string>{"pool: share " + std::to_string(second) +
+                                                       " rejected: low difficulty"});
 }
 
 TEST(MiningCoordinator, AnAnswerFasterThanSubmitIsNotAwaitedAgain) {

@@ -142,8 +142,10 @@ TEST(MinerSnapshotTest, EventFieldsOfAFreshSnapshotAreTheAlwaysPresentKeys) {
   ManualEnvironment clock;
   const auto fields = makeStore(clock)->snapshot().eventFields();
   // 76, then unanswered and pending shares (also of the donation), 5 kinds of rejection and
-  // the dropped candidates.
-  EXPECT_EQ(fields.size(), 86u);
+  // the dropped candidates, the pool's position in the list and the switches between pools.
+  EXPECT_EQ(fields.size(), 88u);
+  EXPECT_EQ(fields.at("pool_position"), "1");
+  EXPECT_EQ(fields.at("pool_switches"), "0");
   EXPECT_EQ(fields.at("shares_rejected_low_difficulty"), "0");
   EXPECT_EQ(fields.at("elapsed_seconds"), "0.0");
   EXPECT_EQ(fields.at("state"), "starting");
@@ -188,7 +190,7 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "autotune_cache_key",
                                        "tuning_source_batch_nonces",
                                        "tuning_source_search_pipeline_depth"};
-  EXPECT_EQ(fields.size(), 86u + optional.size());
+  EXPECT_EQ(fields.size(), 88u + optional.size());
   for (const auto& key : optional) EXPECT_TRUE(fields.contains(key)) << key;
   EXPECT_EQ(fields.at("share_luck_ratio"), "0.8");
   EXPECT_EQ(fields.at("gpu_family"), "unknown");

@@ -37,7 +37,7 @@ std::vector<Sample> samples(const std::string& text) {
   return found;
 }
 
-TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
+TEST(PrometheusTest, FreshSnapshotSamplesCarryTheCommonLabels) {
   ManualEnvironment clock;
   const auto store = makeStore(clock);
   const std::string text = store->prometheus();
@@ -45,7 +45,7 @@ TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 74u);
+  ASSERT_EQ(found.size(), 76u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   std::vector<std::string> reasons;
   for (const auto& sample : found) {
@@ -65,6 +65,9 @@ TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
   }
   EXPECT_EQ(found[67].name, "vantorick_shares_unanswered_total");
   EXPECT_EQ(found[68].name, "vantorick_shares_pending");
+  EXPECT_EQ(found[74].name, "vantorick_pool_switches_total");
+  EXPECT_EQ(found[75].name, "vantorick_pool_active_position");
+  EXPECT_EQ(found[75].value, "1");
   EXPECT_EQ(found.front().name, "vantorick_hashrate");
   EXPECT_EQ(found[1].name, "vantorick_nonces_total");
   EXPECT_EQ(found[16].name, "vantorick_dataset_cold_builds_completed_total");
@@ -92,14 +95,14 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordDroppedCandidates(3);
   store->recordDroppedCandidates(0);
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 78u);
+  ASSERT_EQ(found.size(), 80u);
   EXPECT_EQ(found[52].value, "1");
   EXPECT_EQ(found[53].value, "3");
-  EXPECT_EQ(found[74].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[76].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[77].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[75].value, "50.0");
+  EXPECT_EQ(found[76].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[77].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[78].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[79].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[77].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/mining/delayed_task_queue.hpp"
+#include "cli/mining/mining_coordinator.hpp"
+#include "core/stratum/stratum_types.hpp"
+
+namespace vantorick {
+
+// When a pool list gives up on a pool, and when it looks at the first one again.
+struct PoolFailoverSettings {
+  int failedAttempts = 3;            // connections in a row that delivered no job
+  double jobSilenceSeconds = 180;    // connected, and no job for this long: hung
+  double answerSilenceSeconds = 60;  // shares pending, and no answer for this long: hung
+  double primaryRetrySeconds = 60;   // on a backup, how often the first pool is tried
+  double checkSeconds = 1;           // how often a connected pool is looked at
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+};
+
+// One pool of the list, as the failover drives it.
+class FailoverPool {
+ public:
+  virtual ~FailoverPool() = default;
+  virtual void connect() = 0;
+  virtual void disconnect() = 0;  // queued lines still leave; no event follows
+  virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
+  virtual std::string host() const = 0;  // redacted
+};
+
+// A move from one pool of the list to another (positions from 0).
+struct PoolSwitch {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::string reason;
+};
+
+// The user's pools in priority order, seen by the coordinator as one client. Only the active
+// pool's events reach the coordinator. It moves to the next pool after `failedAttempts`
+// connections in a row without a job, or when the connected pool is hung; on a backup it
+// connects the first pool in the background and moves back once that one has authorized.
+//
+// Locks: events_ serializes the pools' events and the timers (held while the coordinator
+// handles them); state_ is a leaf, held only to read or change the fields below it, so that
+// the coordinator may call connect, disconnect and submit under its own lock.
+class PoolFailover : public MiningStratumClient, public std::enable_shared_from_this<PoolFailover> {
+ public:
+  using PoolFactory = std::function<std::shared_ptr<FailoverPool>(
+      std::size_t position, std::function<void(const StratumEventValue&)> handler)>;
+  struct Observer {
+    std::function<void(const StratumEventValue&)> forward;  // to the coordinator
+    std::function<void(const PoolSwitch&)> switched;
+  };
+
+  static std::shared_ptr<PoolFailover> create(std::size_t count, const PoolFactory& factory,
+                                              Observer observer, PoolFailoverSettings settings);
+  ~PoolFailover() override;
+
+  void connect() override;
+  void disconnect() override;
+  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override;
+
+  std::string host() const override;  // the active pool's
+  std::size_t activePosition() const;
+  std::size_t size() const { return pools_.size(); }
+
+  struct Private {};
+  PoolFailover(Private, Observer observer, PoolFailoverSettings settings);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Role { active, probe, ignored };
+
+  void onEvent(std::size_t position, const StratumEventValue& event);  // under events_
+  void onActiveEvent(const StratumEventValue& event);                  // under events_
+  void onProbeEvent(const StratumEventValue& event);                   // under events_
+  void moveTo(std::size_t position, const std::string& reason, StratumEvent::Disconnected ended);
+  void check();                             // under events_
+  void scheduleCheck();                     // takes state_
+  void scheduleProbe();                     // under state_
+  std::vector<std::int64_t> takePending();  // under state_
+
+  std::vector<std::shared_ptr<FailoverPool>> pools_;
+  Observer observer_;
+  PoolFailoverSettings settings_;
+  std::shared_ptr<DelayedTaskQueue> timers_;
+  std::mutex events_;
+  mutable std::mutex state_;
+
+  // Guarded by state_.
+  bool running_ = false;
+  std::size_t active_ = 0;
+  std::uint64_t epoch_ = 1;  // the `source` of the active pool's jobs; grows on every move
+  int failures_ = 0;
+  bool sawJob_ = false;
+  bool authorized_ = false;
+  std::optional<Clock::time_point> lastJobAt_;
+  std::optional<Clock::time_point> lastAnswerAt_;
+  std::map<std::int64_t, Clock::time_point> pending_;  // shares sent to the active pool
+  std::vector<std::int64_t> answeredEarly_;            // answers that came before submit returned
+  // After a move, the pool left: the coordinator names it when it reports the ended connection.
+  std::optional<std::string> leftHost_;
+  bool probing_ = false;
+  std::vector<StratumEventValue> probeEvents_;  // what the first pool said before it is used
+  std::shared_ptr<DelayedTaskQueue::Task> probeTask_;
+  std::shared_ptr<DelayedTaskQueue::Task> checkTask_;
+};
+
+}  // namespace vantorick
