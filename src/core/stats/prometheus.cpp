@@ -136,6 +136,8 @@ std::string prometheusText(const MinerSnapshot& s) {
   out.labelledCounters("vantorick_shares_rejected_by_reason_total", "reason",
                        s.sharesRejectedByReason, rejectionReasonLabels(),
                        "Shares the pool rejected, by the kind of its reason.");
+  out.counter("vantorick_event_log_dropped_total", s.eventLogDropped,
+              "Events the event log could not write (a full disk, a failed file).");
   out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
                     "Average available SoC die temperature in degrees Celsius.");
   out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,

@@ -37,7 +37,7 @@ std::vector<Sample> samples(const std::string& text) {
   return found;
 }
 
-TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
+TEST(PrometheusTest, FreshSnapshotHasSeventyFiveSamplesWithTheCommonLabels) {
   ManualEnvironment clock;
   const auto store = makeStore(clock);
   const std::string text = store->prometheus();
@@ -45,7 +45,7 @@ TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 74u);
+  ASSERT_EQ(found.size(), 75u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   std::vector<std::string> reasons;
   for (const auto& sample : found) {
@@ -73,6 +73,7 @@ TEST(PrometheusTest, FreshSnapshotHasSeventyFourSamplesWithTheCommonLabels) {
   EXPECT_EQ(found[52].name, "vantorick_rejected_candidates_total");
   EXPECT_EQ(found[53].name, "vantorick_dropped_candidates_total");
   EXPECT_EQ(found[66].name, "vantorick_donation_failures_total");
+  EXPECT_EQ(found[74].name, "vantorick_event_log_dropped_total");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
   EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
@@ -91,15 +92,18 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordRejectedCandidate();
   store->recordDroppedCandidates(3);
   store->recordDroppedCandidates(0);
+  store->recordEventLogDropped();
+  store->recordEventLogDropped();
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 78u);
+  ASSERT_EQ(found.size(), 79u);
   EXPECT_EQ(found[52].value, "1");
   EXPECT_EQ(found[53].value, "3");
-  EXPECT_EQ(found[74].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[76].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[77].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[75].value, "50.0");
+  EXPECT_EQ(found[74].value, "2");
+  EXPECT_EQ(found[75].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[76].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[77].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[78].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[76].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.
