@@ -123,6 +123,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + difficultyText);
   const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
+  // over once mining starts.
+  std::signal(SIGHUP, SIG_IGN);
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
