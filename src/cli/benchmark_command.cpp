@@ -89,7 +89,9 @@ class BenchmarkRun {
     store_ = std::make_shared<StatisticsStore>(
         MinerMode::benchmark, std::string(text(settings_.profile)), nlohmann::json(solver_->info()),
         tuning_.mode, nlohmann::json(tuning_.resolved));
-    events_ = std::make_unique<JSONLEventWriter>(settings_.statsFile, io_.err);
+    EventLogIO eventLogIO;
+    eventLogIO.dropped = [store = store_] { store->recordEventLogDropped(); };
+    events_ = std::make_unique<JSONLEventWriter>(settings_.statsFile, io_.err, eventLogIO);
     StatisticsHTTPServerOptions serverOptions;
     serverOptions.devices = [] { return nlohmann::json(MetalAutolykosSolver::devices()); };
     serverOptions.diagnostics = &io_.err;

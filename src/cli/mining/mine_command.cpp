@@ -147,6 +147,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   failoverSettings.primaryRetrySeconds =
       static_cast<double>(parsed.integerOption("pool-retry", 60, 1, 86400));
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
+  // over once mining starts.
+  std::signal(SIGHUP, SIG_IGN);
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
@@ -166,7 +169,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, profileText,
                                                  nlohmann::json(solver->info()), tuning.mode,
                                                  nlohmann::json(tuning.resolved));
-  auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"), io.err);
+  EventLogIO eventLogIO;
+  eventLogIO.dropped = [weak = std::weak_ptr<StatisticsStore>(stats)] {
+    if (const auto strong = weak.lock()) strong->recordEventLogDropped();
+  };
+  auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"), io.err, eventLogIO);
   StatisticsHTTPServerOptions httpOptions;
   httpOptions.devices = [] {
     nlohmann::json list = nlohmann::json::array();
@@ -236,6 +243,16 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     fields["donation_cycle_seconds"] = "6000";
     fields["pool_difficulty"] = difficultyText;
     writer->write(MinerEvent(stats->snapshot().sessionID, "session_started", fields));
+    // From here on, every way out (a failure too) ends the session in the log.
+    struct SessionEnd {
+      std::shared_ptr<MiningCoordinator> coordinator;
+      ~SessionEnd() {
+        try {
+          coordinator->finishSession();
+        } catch (...) {
+        }
+      }
+    } sessionEnd{coordinator};
 
     StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats, console] {
       console->flush();
@@ -244,19 +261,25 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       coordinator->emitStatisticsSample();
     });
 
-    // Signals: an Asio signal set alone owns SIGINT and SIGTERM. A closed standard output
-    // (`mine | head`) must not kill the process, so SIGPIPE is ignored.
+    // Signals: an Asio signal set alone owns SIGINT, SIGTERM and SIGHUP. A closed standard
+    // output (`mine | head`) must not kill the process, so SIGPIPE is ignored.
     std::signal(SIGPIPE, SIG_IGN);
     SerialQueue signalQueue("dev.vantorick.signals");
-    asio::signal_set signals(signalQueue.context(), SIGINT, SIGTERM);
+    asio::signal_set signals(signalQueue.context(), SIGINT, SIGTERM, SIGHUP);
     // The first signal stops mining cleanly; a second interrupt leaves at once (an operator
     // who does not want to wait for the answers to shares already sent).
     std::function<void()> awaitSignal;
     int interrupts = 0;  // touched on the signal queue only
-    awaitSignal = [&signals, &awaitSignal, &interrupts, &io,
+    // SIGHUP (log rotation) reopens the event log and mining goes on.
+    awaitSignal = [&signals, &awaitSignal, &interrupts, &io, writer,
                    weak = std::weak_ptr<MiningCoordinator>(coordinator)] {
       signals.async_wait([&, weak](const std::error_code& error, int signal) {
         if (error) return;
+        if (signal == SIGHUP) {
+          writer->reopen();
+          awaitSignal();
+          return;
+        }
         if (signal == SIGINT && ++interrupts >= 2) std::_Exit(130);
         if (const auto strong = weak.lock()) strong->stop();
         if (signal == SIGINT) {

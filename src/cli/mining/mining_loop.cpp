@@ -52,6 +52,12 @@ bool MiningLoop::stillCurrent(const MiningWork& work) {
 }
 
 void MiningLoop::run() {
+  runUntilStopped();
+  // A stop wants no table: the background build is cancelled now, not when the session ends.
+  solver_->cancelPrefetch(/*waitUntilFinished=*/false);
+}
+
+void MiningLoop::runUntilStopped() {
   while (true) {
     auto work = coordinator_->nextWork();
     if (!work) return;
@@ -109,9 +115,11 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
   stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
   DatasetBuild build;
   try {
+    // A new height keeps what was built for a return to this one; a stop keeps nothing.
     build = solver_->buildDataset(
         h, settings_.tableSize, /*preserveOnCancellation=*/true,
-        [&] { return coordinator_->isLatestHeight(h); }, settings_.buildProgress);
+        [&] { return coordinator_->isLatestHeight(h); }, settings_.buildProgress,
+        [&] { return coordinator_->isStopped(); });
   } catch (const MetalSolverError& error) {
     if (!isCancellation(error)) {
       jobError(error.description());

@@ -71,6 +71,7 @@ class MiningLoop {
 
  private:
   enum class Step { proceed, dropped };
+  void runUntilStopped();
   Step prepareDataset(const MiningWork& work);
   void startBackgroundBuild(std::int64_t height);
   void search(const MiningWork& work);

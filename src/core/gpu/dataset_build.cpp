@@ -81,7 +81,8 @@ std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
 
 std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
     const std::shared_ptr<DatasetSlot>& slot, bool preserveOnCancellation,
-    const std::function<bool()>& shouldContinue, const DatasetBuildProgressHandler& progress) {
+    const std::function<bool()>& shouldContinue, const DatasetBuildProgressHandler& progress,
+    const std::function<bool()>& dropInFlight) {
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t initialElements = slot->completedElements;
   auto wall = std::make_shared<DatasetBuildWallAccumulator>();
@@ -102,9 +103,9 @@ std::pair<double, double> MetalAutolykosSolver::runDatasetBuild(
   };
   pipeline.shouldStop = [&] { return shouldContinue && !shouldContinue(); };
   // A preserving build lets its commands in flight finish, so that their elements are kept;
-  // any other build has them skip their work.
+  // any other build, or one whose caller wants no more of it, has them skip their work.
   pipeline.onCancel = [&] {
-    if (!preserveOnCancellation) abortFlag->raise();
+    if (!preserveOnCancellation || (dropInFlight && dropInFlight())) abortFlag->raise();
   };
   pipeline.chunkDone = [&](std::int64_t elements, double gpu) {
     slot->completedElements += elements;
@@ -204,7 +205,8 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
                                                 std::optional<std::int64_t> tableSize,
                                                 bool preserveOnCancellation,
                                                 const std::function<bool()>& shouldContinue,
-                                                const DatasetBuildProgressHandler& progress) {
+                                                const DatasetBuildProgressHandler& progress,
+                                                const std::function<bool()>& dropInFlight) {
   const DatasetSpec spec = datasetSpec(height, tableSize);
   // The search program of a new layout is built before any work, so that its failure is
   // not a failed search later; a layout already in use finds it built.
@@ -256,7 +258,7 @@ DatasetBuild MetalAutolykosSolver::buildDataset(std::int64_t height,
   }
   std::pair<double, double> times;
   try {
-    times = runDatasetBuild(slot, preserveOnCancellation, shouldContinue, progress);
+    times = runDatasetBuild(slot, preserveOnCancellation, shouldContinue, progress, dropInFlight);
   } catch (const MetalSolverError& error) {
     if (error.kind() == MetalSolverError::Kind::cancelled && preserveOnCancellation &&
         slot->completedElements > 0) {

@@ -201,10 +201,14 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   DatasetSpec datasetSpec(std::int64_t height, std::optional<std::int64_t> tableSize) const;
   void checkWorkingSet(const std::vector<std::uint64_t>& sizes) const;
 
+  // A cancelled build that preserves its elements lets its commands in flight finish, unless
+  // `dropInFlight` answers true when it is cancelled (a stop needs no table: waiting for
+  // commands of millions of elements would delay it by many seconds).
   DatasetBuild buildDataset(std::int64_t height, std::optional<std::int64_t> tableSize,
                             bool preserveOnCancellation,
                             const std::function<bool()>& shouldContinue = {},
-                            const DatasetBuildProgressHandler& progress = {});
+                            const DatasetBuildProgressHandler& progress = {},
+                            const std::function<bool()>& dropInFlight = {});
 
   std::shared_ptr<SearchSubmission> enqueueSearch(std::span<const std::uint8_t> message,
                                                   const UInt256& target, std::uint64_t baseNonce,
@@ -250,7 +254,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
                                             bool preserveOnCancellation,
                                             const std::function<bool()>& shouldContinue,
-                                            const DatasetBuildProgressHandler& progress);
+                                            const DatasetBuildProgressHandler& progress,
+                                            const std::function<bool()>& dropInFlight);
   std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(
       const DatasetSpec& spec, const std::function<bool()>& shouldContinue,
       const DatasetBuildProgressHandler& progress);

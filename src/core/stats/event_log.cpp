@@ -62,13 +62,25 @@ std::string MinerEvent::jsonLine() const {
 }
 
 JSONLEventWriter::JSONLEventWriter(const std::optional<std::string>& path,
-                                   std::ostream& diagnostics)
-    : diagnostics_(diagnostics) {
-  if (!path) return;
+                                   std::ostream& diagnostics, EventLogIO io)
+    : path_(path), diagnostics_(diagnostics), io_(std::move(io)) {
+  if (!io_.write) {
+    io_.write = [](int fd, const void* data, std::size_t size) { return ::write(fd, data, size); };
+  }
+  if (!io_.now) io_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!path_) return;
   std::lock_guard lock(mutex_);
+  open();
+}
+
+JSONLEventWriter::~JSONLEventWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JSONLEventWriter::open() {
   // Non-blocking so that a FIFO without a reader cannot hang the run. Regular files, pipes and
   // character devices (log shippers read from the last two) are accepted.
-  fd_ = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  fd_ = ::open(path_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd_ < 0) {
     fail(lastError());
     return;
@@ -86,8 +98,16 @@ JSONLEventWriter::JSONLEventWriter(const std::optional<std::string>& path,
   }
 }
 
-JSONLEventWriter::~JSONLEventWriter() {
+void JSONLEventWriter::reopen() {
+  if (!path_) return;
+  std::lock_guard lock(mutex_);
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  regular_ = false;
+  failure_.reset();
+  // A write that was failing is tried again with the next event.
+  if (writeError_) retryAt_ = io_.now();
+  open();
 }
 
 void JSONLEventWriter::fail(std::error_code error) {
@@ -98,21 +118,58 @@ void JSONLEventWriter::fail(std::error_code error) {
   diagnostics_.flush();
 }
 
+void JSONLEventWriter::drop() {
+  ++dropped_;
+  if (writeError_) ++droppedSinceError_;
+  if (io_.dropped) io_.dropped();
+}
+
 void JSONLEventWriter::write(const MinerEvent& event) {
+  if (!path_) return;
   std::lock_guard lock(mutex_);
-  if (failure_ || fd_ < 0) return;
+  if (failure_ || fd_ < 0 || (writeError_ && io_.now() < retryAt_)) {
+    drop();
+    return;
+  }
   std::string line;
   try {
     line = event.jsonLine() + '\n';
   } catch (const std::exception&) {
+    drop();
     fail(std::make_error_code(std::errc::invalid_argument));
     return;
   }
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      fail(lastError());
-      return;
+  bool broken = false;
+  const auto error = append(line, broken);
+  if (!error) {
+    if (writeError_) {
+      diagnostics_ << "vantorick event log: writing again; " << droppedSinceError_
+                   << " events were dropped\n";
+      diagnostics_.flush();
+      writeError_.reset();
+      droppedSinceError_ = 0;
     }
+    return;
+  }
+  if (broken) {
+    drop();
+    fail(*error);
+    return;
+  }
+  if (!writeError_) {
+    diagnostics_ << "vantorick event log: " << error->message()
+                 << "; events are dropped and writing is retried every " << retryInterval.count()
+                 << " s\n";
+    diagnostics_.flush();
+  }
+  writeError_ = error;
+  retryAt_ = io_.now() + retryInterval;
+  drop();
+}
+
+std::optional<std::error_code> JSONLEventWriter::append(const std::string& line, bool& broken) {
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) return lastError();
   }
   // The size before this line: a line that fails half-way is cut off again, so the file only
   // ever holds whole lines (every writer appends under the same lock).
@@ -123,10 +180,15 @@ void JSONLEventWriter::write(const MinerEvent& event) {
   std::size_t written = 0;
   std::optional<std::error_code> error;
   while (written < line.size()) {
-    const ssize_t result = ::write(fd_, line.data() + written, line.size() - written);
+    errno = 0;
+    const ssize_t result = io_.write(fd_, line.data() + written, line.size() - written);
     if (result < 0) {
       if (errno == EINTR) continue;
-      if (errno == EPIPE && pipeSignal) pipeSignal->raised();
+      // A pipe whose reader has gone stays broken: the writer stops.
+      if (errno == EPIPE && pipeSignal) {
+        pipeSignal->raised();
+        broken = true;
+      }
       error = lastError();
       break;
     }
@@ -141,12 +203,18 @@ void JSONLEventWriter::write(const MinerEvent& event) {
   }
   pipeSignal.reset();
   ::flock(fd_, LOCK_UN);
-  if (error) fail(*error);
+  return error;
 }
 
 std::optional<std::error_code> JSONLEventWriter::failure() const {
   std::lock_guard lock(mutex_);
-  return failure_;
+  if (failure_) return failure_;
+  return writeError_;
+}
+
+std::uint64_t JSONLEventWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
 }
 
 }  // namespace vantorick

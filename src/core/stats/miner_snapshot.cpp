@@ -439,6 +439,7 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"protocolErrors", s.protocolErrors},
       {"rejectedCandidates", s.rejectedCandidates},
       {"droppedCandidates", s.droppedCandidates},
+      {"eventLogDropped", s.eventLogDropped},
       {"thermalState", s.thermalState},
       {"socTemperatureSensorCount", s.socTemperatureSensorCount},
       {"temperatureSource", s.temperatureSource},
@@ -536,6 +537,9 @@ void from_json(const json& in, MinerSnapshot& s) {
   }
   if (in.contains("droppedCandidates")) {
     s.droppedCandidates = readInteger(get("droppedCandidates"), "droppedCandidates");
+  }
+  if (in.contains("eventLogDropped")) {
+    s.eventLogDropped = readInteger(get("eventLogDropped"), "eventLogDropped");
   }
   s.thermalState = readString(get("thermalState"), "thermalState");
   readOptional(in, "socTemperatureAverageCelsius", s.socTemperatureAverageCelsius, readDouble);

@@ -153,6 +153,8 @@ struct MinerSnapshot {
   std::int64_t rejectedCandidates = 0;
   // GPU candidates beyond a search's result buffer: found, but never verified or submitted.
   std::int64_t droppedCandidates = 0;
+  // Events the event log could not write.
+  std::int64_t eventLogDropped = 0;
   std::string thermalState = "unknown";
   std::optional<double> socTemperatureAverageCelsius;
   std::optional<double> socTemperatureMaximumCelsius;

@@ -263,6 +263,11 @@ void StatisticsStore::recordRejectedCandidate() {
   stamp(now());
 }
 
+void StatisticsStore::recordEventLogDropped() {
+  std::lock_guard lock(mutex_);
+  value_.eventLogDropped += 1;
+}
+
 void StatisticsStore::recordDroppedCandidates(std::int64_t count) {
   if (count <= 0) return;
   std::lock_guard lock(mutex_);

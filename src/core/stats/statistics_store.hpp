@@ -66,6 +66,7 @@ class StatisticsStore {
   void recordRejectionReason(const std::string& label, const std::string& text);
   void recordRejectedCandidate();
   void recordDroppedCandidates(std::int64_t count);
+  void recordEventLogDropped();
   void finishDonationTiming();
 
   MinerSnapshot refresh();

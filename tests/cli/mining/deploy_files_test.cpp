@@ -65,8 +65,9 @@ TEST(DeployFiles, DashboardQueriesUseOnlyExposedMetrics) {
 
 TEST(DeployFiles, ServiceAndScrapeSettings) {
   const std::string unit = deployFile("vantorick.service");
-  for (const char* line : {"Restart=on-failure", "EnvironmentFile=/etc/vantorick/env",
-                           "User=vantorick", "KillSignal=SIGINT", "api-bind 127.0.0.1:4078"}) {
+  for (const char* line :
+       {"Restart=on-failure", "EnvironmentFile=/etc/vantorick/env", "User=vantorick",
+        "KillSignal=SIGINT", "api-bind 127.0.0.1:4078", "ExecReload=/bin/kill -HUP $MAINPID"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(unit.find("User=root"), std::string::npos);

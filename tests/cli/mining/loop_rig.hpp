@@ -43,6 +43,9 @@ struct LoopOptions {
   std::optional<double> resendIntervalSeconds;
   bool cleanJobs = true;
   double exhaustedRefreshSeconds = 10;
+  std::int64_t tableSize = kTableSize;
+  std::int64_t buildChunkElements = 1024;
+  DatasetBuildProgressHandler buildProgress;  // the loop's foreground builds
 };
 
 // A loop on its own thread, a coordinator with the real pool client, and the test pool.
@@ -50,7 +53,7 @@ class LoopRig {
  public:
   explicit LoopRig(LoopOptions options) : options_(std::move(options)) {
     PoolOptions poolOptions;
-    poolOptions.tableSize = kTableSize;
+    poolOptions.tableSize = options_.tableSize;
     poolOptions.target = options_.target;
     poolOptions.extraNonce1Size = options_.extraNonce1Size;
     poolOptions.misbehaviours = options_.misbehaviours;
@@ -77,7 +80,7 @@ class LoopRig {
     coordinator->setClients(client, nullptr);
 
     SolverConfiguration solverSettings;
-    solverSettings.synchronousBuildChunkElements = 1024;
+    solverSettings.synchronousBuildChunkElements = options_.buildChunkElements;
     solverSettings.prefetchBuildChunkElements = 1024;
     solverSettings.searchPipelineDepth = 2;
     if (options_.onBuildCommand) {
@@ -94,7 +97,8 @@ class LoopRig {
     loopSettings.configuration.searchThreadgroupSize = 64;
     loopSettings.profile = PerformanceProfile::peak;
     loopSettings.prebuild = options_.prebuild;
-    loopSettings.tableSize = kTableSize;
+    loopSettings.tableSize = options_.tableSize;
+    loopSettings.buildProgress = options_.buildProgress;
     loopSettings.diagnostics = &errors;
     loopSettings.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
       return std::min(first, maximum);

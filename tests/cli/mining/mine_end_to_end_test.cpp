@@ -333,6 +333,40 @@ TEST_F(MineEndToEnd, FailsOverToTheBackupAndReturnsToTheFirstPool) {
   expectNoSecrets(miner, urls, {metrics});
 }
 
+// Log rotation: with the event log renamed, SIGHUP opens a new file at the same path, and mining
+// goes on into it.
+TEST_F(MineEndToEnd, SIGHUPReopensTheRotatedEventLogAndMiningGoesOn) {
+  TestPool pool(poolOptions(false));
+  const fs::path run = directory_ / "rotation";
+  fs::create_directories(run);
+  MinerProcess miner(run, "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()));
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(eventually([&] { return miner.count("share_accepted") >= 1; }));
+  const fs::path rotated = run / "events.jsonl.1";
+  fs::rename(miner.events(), rotated);
+  miner.send(SIGHUP);
+  ASSERT_TRUE(eventually([&] { return miner.count("share_accepted") >= 1; })) << miner.err();
+  EXPECT_EQ(fs::status(miner.events()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(miner.stop(SIGINT), 0) << miner.err();
+  const auto types = [](const fs::path& file) {
+    std::vector<std::string> types;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) types.push_back(nlohmann::json::parse(line)["type"]);
+    return types;
+  };
+  const auto before = types(rotated);
+  const auto after = types(miner.events());
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(before.front(), "session_started");
+  EXPECT_EQ(std::count(before.begin(), before.end(), "session_ended"), 0);
+  EXPECT_EQ(std::count(after.begin(), after.end(), "session_started"), 0);
+  EXPECT_EQ(after.back(), "session_ended");
+  EXPECT_EQ(miner.err().find("vantorick event log"), std::string::npos) << miner.err();
+}
+
 // The pool as its own process, so that stopping it frees its port at once.
 class PoolProcess {
  public:

@@ -240,6 +240,36 @@ TEST(MiningLoop, AStopDuringABuildLeavesNoErrorRecord) {
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
 
+// A stop during the build of a large table does not wait for the commands in flight, each of
+// millions of elements: they skip their work, and the loop ends without the table.
+TEST(MiningLoop, AStopCancelsTheCommandsOfABuildInFlight) {
+  constexpr std::int64_t kLargeTable = std::int64_t{1} << 22;
+  LoopOptions options;
+  options.tableSize = kLargeTable;
+  options.buildChunkElements = kLargeTable / 2;  // both chunks in flight at once
+  auto built = std::make_shared<std::atomic<std::int64_t>>(0);
+  options.buildProgress = [built](const DatasetBuildProgress& progress) {
+    built->store(progress.completedElements);
+  };
+  // The stop comes as the first command is encoded, before it is even committed.
+  options.onBuildCommand = [](MiningCoordinator& coordinator, TestPool&, const std::string& label) {
+    if (label.rfind("buildDataset[0..<", 0) == 0) coordinator.stop();
+  };
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitForCount("job_received", 1));
+  rig.finish();
+  EXPECT_EQ(built->load(), 0);  // no command built its elements
+  const auto metrics = rig.solver->datasetWorkMetrics();
+  EXPECT_EQ(metrics.coldBuildsCancelled, 1);
+  EXPECT_EQ(metrics.coldBuildsCompleted, 0);
+  EXPECT_EQ(rig.count("dataset_completed"), 0u);
+  EXPECT_EQ(rig.count("error"), 0u);
+  const auto ended = rig.log.recordsOfType("session_ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["fields"]["state"], "stopped");
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
 }  // namespace
 }  // namespace vantorick
 

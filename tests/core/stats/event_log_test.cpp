@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace vantorick {
 namespace {
@@ -148,8 +151,9 @@ TEST_F(EventLogTest, PipesAndCharacterDevicesAreAccepted) {
   EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0);  // nothing left to strike later
 }
 
-// A full disk, made real by a file size limit in a child process.
-TEST_F(EventLogTest, AWriteFailureDisablesTheWriterWithOneMessage) {
+// A full disk, made real by a file size limit in a child process: the cut line is removed, the
+// events after it are dropped and counted, with one message.
+TEST_F(EventLogTest, ARealWriteFailureDropsWholeLinesWithOneMessage) {
   const auto file = path("limited.jsonl");
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -164,7 +168,7 @@ TEST_F(EventLogTest, AWriteFailureDisablesTheWriterWithOneMessage) {
     }
     const bool oneLine =
         lineCount(diagnostics.str()) == 1 && diagnostics.str().starts_with("vantorick event log: ");
-    ::_exit(writer.failure().has_value() && oneLine ? 0 : 1);
+    ::_exit(writer.failure().has_value() && oneLine && writer.dropped() == 4 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -240,6 +244,185 @@ TEST_F(EventLogTest, ConcurrentWritersNeverInterleaveLines) {
     ++count;
   }
   EXPECT_EQ(count, 800);
+  EXPECT_EQ(diagnostics.str(), "");
+}
+
+// A disk that fills up and frees again, with the time set by the test.
+struct FakeDisk {
+  bool full = false;
+  bool partial = false;  // a full disk takes half of a line first
+  int attempts = 0;      // lines tried while full
+  bool halfWritten = false;
+  std::chrono::steady_clock::time_point now{};
+  std::uint64_t droppedCalls = 0;
+
+  EventLogIO io() {
+    EventLogIO io;
+    io.write = [this](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (!full) return ::write(fd, data, size);
+      if (partial && !halfWritten) {
+        halfWritten = true;
+        return ::write(fd, data, size / 2);
+      }
+      halfWritten = false;
+      ++attempts;
+      errno = ENOSPC;
+      return -1;
+    };
+    io.now = [this] { return now; };
+    io.dropped = [this] { ++droppedCalls; };
+    return io;
+  }
+};
+
+std::vector<std::string> eventTypes(const std::string& text) {
+  std::vector<std::string> types;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) types.push_back(json::parse(line)["type"]);
+  return types;
+}
+
+TEST_F(EventLogTest, AFullDiskDropsAndCountsEventsAndIsRetriedEvery30Seconds) {
+  using std::chrono::seconds;
+  for (const bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "half a line written" : "nothing written");
+    const auto file = path(partial ? "partial.jsonl" : "none.jsonl");
+    FakeDisk disk;
+    disk.partial = partial;
+    std::ostringstream diagnostics;
+    JSONLEventWriter writer(file, diagnostics, disk.io());
+    writer.write(MinerEvent(session_, "one", {}));
+    disk.full = true;
+    writer.write(MinerEvent(session_, "two", {}));
+    ASSERT_TRUE(writer.failure().has_value());
+    EXPECT_EQ(*writer.failure(), std::errc::no_space_on_device);
+    EXPECT_EQ(disk.attempts, 1);
+    EXPECT_EQ(contents(file).back(), '\n');  // never half a line
+
+    // Until 30 s have passed, events are dropped without touching the disk.
+    disk.now += seconds(29);
+    writer.write(MinerEvent(session_, "three", {}));
+    EXPECT_EQ(disk.attempts, 1);
+    disk.now += seconds(1);
+    writer.write(MinerEvent(session_, "four", {}));  // tried, and still full
+    EXPECT_EQ(disk.attempts, 2);
+    disk.full = false;
+    disk.now += seconds(29);
+    writer.write(MinerEvent(session_, "five", {}));
+    EXPECT_EQ(disk.attempts, 2);
+    EXPECT_EQ(lineCount(diagnostics.str()), 1u) << diagnostics.str();
+    EXPECT_TRUE(diagnostics.str().starts_with("vantorick event log: ")) << diagnostics.str();
+
+    disk.now += seconds(1);
+    writer.write(MinerEvent(session_, "six", {}));
+    writer.write(MinerEvent(session_, "seven", {}));
+    EXPECT_FALSE(writer.failure().has_value());
+    EXPECT_EQ(eventTypes(contents(file)), (std::vector<std::string>{"one", "six", "seven"}));
+    EXPECT_EQ(writer.dropped(), 4u);
+    EXPECT_EQ(disk.droppedCalls, 4u);
+    EXPECT_EQ(lineCount(diagnostics.str()), 2u) << diagnostics.str();
+    EXPECT_NE(diagnostics.str().find("writing again; 4 events were dropped\n"), std::string::npos)
+        << diagnostics.str();
+  }
+}
+
+// Log rotation: the file renamed or deleted, reopen creates a new one at the same path.
+TEST_F(EventLogTest, ReopenWritesToANewFileAtTheSamePath) {
+  for (const bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "renamed" : "deleted");
+    const auto file = path("rotated.jsonl");
+    const auto old = path("rotated.jsonl.1");
+    std::ostringstream diagnostics;
+    JSONLEventWriter writer(file, diagnostics);
+    writer.write(MinerEvent(session_, "before", {}));
+    if (rename) {
+      std::filesystem::rename(file, old);
+    } else {
+      std::filesystem::remove(file);
+    }
+    writer.reopen();
+    writer.write(MinerEvent(session_, "after", {}));
+    EXPECT_EQ(eventTypes(contents(file)), std::vector<std::string>{"after"});
+    if (rename) {
+      EXPECT_EQ(eventTypes(contents(old)), std::vector<std::string>{"before"});
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(writer.failure().has_value());
+    EXPECT_EQ(writer.dropped(), 0u);
+    EXPECT_EQ(diagnostics.str(), "");
+    std::filesystem::remove(file);
+    std::filesystem::remove(old);
+  }
+}
+
+// Reopening applies the first open's checks, and gives a disabled or failing writer a fresh
+// start.
+TEST_F(EventLogTest, ReopenChecksThePathAgainAndRecovers) {
+  const auto file = path("later/events.jsonl");
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(file, diagnostics);
+  writer.write(MinerEvent(session_, "lost", {}));
+  EXPECT_TRUE(writer.failure().has_value());
+  EXPECT_EQ(writer.dropped(), 1u);
+  std::filesystem::create_directory(path("later"));
+  writer.reopen();
+  writer.write(MinerEvent(session_, "kept", {}));
+  EXPECT_FALSE(writer.failure().has_value());
+  EXPECT_EQ(eventTypes(contents(file)), std::vector<std::string>{"kept"});
+
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);  // not a file, a pipe or a device
+  writer.reopen();
+  writer.write(MinerEvent(session_, "refused", {}));
+  ASSERT_TRUE(writer.failure().has_value());
+  EXPECT_EQ(*writer.failure(), std::errc::is_a_directory);
+  EXPECT_EQ(writer.dropped(), 2u);
+  EXPECT_EQ(lineCount(diagnostics.str()), 2u) << diagnostics.str();
+}
+
+// After a reopen a failing disk is tried with the next event, not 30 s later.
+TEST_F(EventLogTest, ReopenRetriesAFailingWriteAtOnce) {
+  const auto file = path("full.jsonl");
+  FakeDisk disk;
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(file, diagnostics, disk.io());
+  disk.full = true;
+  writer.write(MinerEvent(session_, "lost", {}));
+  disk.full = false;
+  writer.reopen();
+  writer.write(MinerEvent(session_, "kept", {}));
+  EXPECT_FALSE(writer.failure().has_value());
+  EXPECT_EQ(eventTypes(contents(file)), std::vector<std::string>{"kept"});
+  EXPECT_EQ(writer.dropped(), 1u);
+  EXPECT_EQ(lineCount(diagnostics.str()), 2u) << diagnostics.str();
+}
+
+// Rotation while other threads write: every event lands whole in one of the two files.
+TEST_F(EventLogTest, ReopenWhileWritingLosesNoEvent) {
+  const auto file = path("busy.jsonl");
+  std::ostringstream diagnostics;
+  JSONLEventWriter writer(file, diagnostics);
+  std::atomic<int> written = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        writer.write(
+            MinerEvent(session_, "statistics_sample", {{"padding", std::string(500, 'p')}}));
+        written.fetch_add(1);
+      }
+    });
+  }
+  while (written.load() < 200) std::this_thread::yield();
+  std::filesystem::rename(file, path("busy.jsonl.1"));
+  writer.reopen();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(eventTypes(contents(file)).size() + eventTypes(contents(path("busy.jsonl.1"))).size(),
+            600u);
+  EXPECT_EQ(writer.dropped(), 0u);
   EXPECT_EQ(diagnostics.str(), "");
 }
 

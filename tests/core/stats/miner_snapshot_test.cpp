@@ -53,6 +53,7 @@ MinerSnapshot fullSnapshot() {
   s.lastRejectReason = "Low difficulty share";
   s.rejectedCandidates = 4;
   s.droppedCandidates = 6;
+  s.eventLogDropped = 7;
   s.donation.percent = 5;
   s.donation.activeRecipient = MiningRecipient::donation;
   s.lastError = "last";
@@ -70,12 +71,15 @@ TEST(MinerSnapshotTest, JSONRoundTripKeepsEveryField) {
   EXPECT_EQ(document["datasetSource"], "prefetched");
   EXPECT_EQ(document["autotuneMode"], "off");
   EXPECT_EQ(document["donation"]["activeRecipient"], "donation");
-  // Documents written before the rejected- and dropped-candidate counts existed still decode.
+  EXPECT_EQ(document["eventLogDropped"], 7);
+  // Documents written before the candidate and event-log drop counts existed still decode.
   json older = document;
-  older.erase("rejectedCandidates");
-  older.erase("droppedCandidates");
+  for (const char* key : {"rejectedCandidates", "droppedCandidates", "eventLogDropped"}) {
+    older.erase(key);
+  }
   EXPECT_EQ(older.get<MinerSnapshot>().rejectedCandidates, 0);
   EXPECT_EQ(older.get<MinerSnapshot>().droppedCandidates, 0);
+  EXPECT_EQ(older.get<MinerSnapshot>().eventLogDropped, 0);
 }
 
 TEST(MinerSnapshotTest, FreshSnapshotLeavesAbsentFieldsOut) {
