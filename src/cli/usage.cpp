@@ -45,6 +45,7 @@ Usage:
                  [--dataset-scheduling overlap|serialized]
                  [--api-bind 127.0.0.1:4078] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
+                 [--pool-ca FILE]
                  [--pool-difficulty auto|multiply|ignore]
 
 )";
@@ -122,7 +123,7 @@ const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
                   "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty"}),
+                  "pool-difficulty", "pool-ca"}),
       {}};
   return options;
 }

@@ -204,6 +204,36 @@ TEST(EntryTest, BenchmarkAndMineResolveTheirTuningFirst) {
   EXPECT_EQ(mineRun.err, errorOutput("invalid argument: --stats-interval must be in 1...3600"));
 }
 
+// --pool-ca is read before anything starts: its error comes before the listener's (a bad
+// --api-bind) and before tuning.
+TEST(EntryTest, APoolCAFileWithoutCertificatesStopsMineFirst) {
+  const testing_support::TempDir directory;
+  const std::string certificate =
+      "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  const std::string missing = (directory.path() / "missing.pem").string();
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {missing, "cannot be read (No such file or directory)"},
+      {directory.path().string(), "cannot be read (Is a directory)"},
+      {directory.write("empty.pem", ""), "holds no PEM certificate"},
+      {directory.write("notes.txt", "the pool's CA is on its web site\n"),
+       "holds no PEM certificate"},
+      {directory.write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "holds no PEM certificate"},
+      {directory.write("cut.pem", certificate), "has a certificate that cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result =
+        runCli(mine({"--pool-ca", c.path, "--api-bind", "nonsense", "--autotune", "refresh"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, errorOutput("invalid argument: --pool-ca " + c.path + " " + c.error));
+  }
+}
+
 TEST(EntryTest, ExecutableExitsWithTheEntryStatus) {
   const std::string command = std::string(VANTORICK_EXECUTABLE) + " frobnicate 2>/dev/null";
   const int raw = std::system(command.c_str());

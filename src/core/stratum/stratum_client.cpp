@@ -48,9 +48,9 @@ PEMCertificates readPEMCertificates(const std::string& pem, Visit visit) {
   const bool endOfText =
       ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   if (last != 0 && !endOfText) {
-    result.error = "a certificate in it cannot be read";
+    result.error = "has a certificate that cannot be read";
   } else if (result.count == 0) {
-    result.error = "it holds no PEM certificate";
+    result.error = "holds no PEM certificate";
   }
   ERR_clear_error();
   return result;
@@ -207,7 +207,7 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
         options.extraCertificateAuthorityPEM,
         [store](X509* certificate) { X509_STORE_add_cert(store, certificate); });
     if (!read.error.empty()) {
-      throw std::invalid_argument("extra certificate authorities: " + read.error);
+      throw std::invalid_argument("the extra certificate authority text " + read.error);
     }
   }
 }

@@ -244,12 +244,12 @@ TEST_F(PoolAuthorityTest, OnlyTextOfCertificatesIsAccepted) {
       {"two, with text around",
        "issued by us\n" + authority + "\n" + readFile(directory_ / "ca.pem"), 2, ""},
       {"a key beside it", key + authority, 1, ""},
-      {"empty", "", 0, "it holds no PEM certificate"},
-      {"a key only", key, 0, "it holds no PEM certificate"},
-      {"not PEM", "hello\n", 0, "it holds no PEM certificate"},
-      {"corrupted", corrupted, 0, "a certificate in it cannot be read"},
+      {"empty", "", 0, "holds no PEM certificate"},
+      {"a key only", key, 0, "holds no PEM certificate"},
+      {"not PEM", "hello\n", 0, "holds no PEM certificate"},
+      {"corrupted", corrupted, 0, "has a certificate that cannot be read"},
       {"a good one then a corrupted one", authority + corrupted, 1,
-       "a certificate in it cannot be read"},
+       "has a certificate that cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
