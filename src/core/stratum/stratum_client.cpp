@@ -3,9 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
@@ -16,6 +14,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/stratum/certificate_authorities.hpp"
+
 namespace vantorick {
 
 namespace {
@@ -23,38 +23,6 @@ constexpr std::size_t kReadBytes = 65536;
 constexpr int kKeepaliveIdleSeconds = 30;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveCount = 3;
-
-// Calls `visit` with each certificate of the PEM text, in order; gives the count or the
-// reason the text is not a list of certificates. Text around the blocks and blocks of other
-// kinds (a key) are skipped, as OpenSSL's own loaders do.
-template <typename Visit>
-PEMCertificates readPEMCertificates(const std::string& pem, Visit visit) {
-  PEMCertificates result;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) {
-    result.error = "out of memory";
-    return result;
-  }
-  ERR_clear_error();
-  for (;;) {
-    std::unique_ptr<X509, decltype(&X509_free)> certificate(
-        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!certificate) break;
-    visit(certificate.get());
-    ++result.count;
-  }
-  const unsigned long last = ERR_peek_last_error();
-  const bool endOfText =
-      ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
-  if (last != 0 && !endOfText) {
-    result.error = "has a certificate that cannot be read";
-  } else if (result.count == 0) {
-    result.error = "holds no PEM certificate";
-  }
-  ERR_clear_error();
-  return result;
-}
 
 // The cause an error of a socket or TLS operation stands for.
 DisconnectCause causeOf(const std::error_code& error) {
@@ -76,10 +44,6 @@ DisconnectCause causeOf(const std::error_code& error) {
 }
 
 }  // namespace
-
-PEMCertificates pemCertificateCount(const std::string& pem) {
-  return readPEMCertificates(pem, [](X509*) {});
-}
 
 // One transport: a TCP socket, wrapped in TLS for stratum+tls. Only touched on the queue.
 // Every pending operation's handler holds its connection, so closing one never frees memory
@@ -202,10 +166,8 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
   tls_->set_verify_mode(asio::ssl::verify_peer);
   if (!options.extraCertificateAuthorityPEM.empty()) {
     // Added to the system's trust, never in its place.
-    X509_STORE* store = SSL_CTX_get_cert_store(tls_->native_handle());
-    const auto read = readPEMCertificates(
-        options.extraCertificateAuthorityPEM,
-        [store](X509* certificate) { X509_STORE_add_cert(store, certificate); });
+    const auto read = addPEMCertificates(options.extraCertificateAuthorityPEM,
+                                         SSL_CTX_get_cert_store(tls_->native_handle()));
     if (!read.error.empty()) {
       throw std::invalid_argument("the extra certificate authority text " + read.error);
     }

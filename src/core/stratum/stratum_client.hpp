@@ -13,6 +13,7 @@ class context;
 }  // namespace asio::ssl
 
 #include "core/common/serial_queue.hpp"
+#include "core/stratum/certificate_authorities.hpp"
 #include "core/stratum/pool_url.hpp"
 #include "core/stratum/stratum_session.hpp"
 #include "core/stratum/stratum_types.hpp"
@@ -59,13 +60,6 @@ struct StratumClientOptions {
   // pemCertificateCount.
   std::string extraCertificateAuthorityPEM;
 };
-
-// The number of certificates in PEM text, or the reason it is not a list of certificates.
-struct PEMCertificates {
-  std::size_t count = 0;
-  std::string error;  // empty when the text is usable
-};
-PEMCertificates pemCertificateCount(const std::string& pem);
 
 // One connection to one Stratum pool over TCP or TLS. All state lives on the client's own
 // serial queue ("dev.vantorick.stratum": one thread running an Asio context); the handler
