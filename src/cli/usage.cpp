@@ -45,7 +45,8 @@ Usage:
                  [--dataset-scheduling overlap|serialized]
                  [--api-bind 127.0.0.1:4078] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
-                 [--pool-difficulty auto|multiply|ignore] [--pool-retry 60]
+                 [--pool-ca FILE] [--pool-retry 60]
+                 [--pool-difficulty auto|multiply|ignore]
 
 )";
 
@@ -126,7 +127,7 @@ const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
                   "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry"}),
+                  "pool-difficulty", "pool-retry", "pool-ca"}),
       {}};
   return options;
 }

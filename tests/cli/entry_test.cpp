@@ -156,7 +156,7 @@ TEST(EntryTest, UsageTextIsTheCommandBlockThenTheNotes) {
   std::ifstream file(std::string(VANTORICK_SOURCE_DIR) + "/tests/cli/fixtures/usage-block.txt",
                      std::ios::binary);
   const std::string block{std::istreambuf_iterator<char>(file), {}};
-  ASSERT_TRUE(block.ends_with("[--pool-difficulty auto|multiply|ignore] [--pool-retry 60]\n\n"));
+  ASSERT_TRUE(block.ends_with("[--pool-difficulty auto|multiply|ignore]\n\n"));
   ASSERT_GE(usage.size(), block.size());
   EXPECT_EQ(usage.substr(0, block.size()), block);
   const std::string note = usage.substr(block.size());
@@ -203,6 +203,36 @@ TEST(EntryTest, BenchmarkAndMineResolveTheirTuningFirst) {
   const auto mineRun = runCli(mine({"--autotune", "off", "--stats-interval", "0"}));
   EXPECT_EQ(mineRun.status, 2);
   EXPECT_EQ(mineRun.err, errorOutput("invalid argument: --stats-interval must be in 1...3600"));
+}
+
+// --pool-ca is read before anything starts: its error comes before the listener's (a bad
+// --api-bind) and before tuning.
+TEST(EntryTest, APoolCAFileWithoutCertificatesStopsMineFirst) {
+  const testing_support::TempDir directory;
+  const std::string certificate =
+      "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
+  const std::string missing = (directory.path() / "missing.pem").string();
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {missing, "cannot be read (No such file or directory)"},
+      {directory.path().string(), "cannot be read (Is a directory)"},
+      {directory.write("empty.pem", ""), "holds no PEM certificate"},
+      {directory.write("notes.txt", "the pool's CA is on its web site\n"),
+       "holds no PEM certificate"},
+      {directory.write("key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"),
+       "holds no PEM certificate"},
+      {directory.write("cut.pem", certificate), "has a certificate that cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto result =
+        runCli(mine({"--pool-ca", c.path, "--api-bind", "nonsense", "--autotune", "refresh"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, errorOutput("invalid argument: --pool-ca " + c.path + " " + c.error));
+  }
 }
 
 TEST(EntryTest, ExecutableExitsWithTheEntryStatus) {

@@ -1,7 +1,10 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <iostream>
 
@@ -43,6 +46,31 @@ std::optional<std::int64_t> tableSizeFromEnvironment() {
     throw CLIError::invalidArgument("VANTORICK_TABLE_SIZE must be an integer in 1...4294967295");
   }
   return std::stoll(text);
+}
+
+// --pool-ca: PEM certificates the user's pool is trusted through, besides the system's.
+std::string poolCertificateAuthorities(const ParsedCommandLine& parsed) {
+  const auto path = parsed.option("pool-ca");
+  if (!path) return "";
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path->c_str(), "rb"),
+                                                          std::fclose);
+  std::string pem;
+  int error = file ? 0 : errno;
+  if (file) {
+    char buffer[4096];
+    std::size_t read = 0;
+    while ((read = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) pem.append(buffer, read);
+    if (std::ferror(file.get())) error = errno;
+  }
+  if (error != 0) {
+    throw CLIError::invalidArgument("--pool-ca " + *path + " cannot be read (" +
+                                    std::strerror(error) + ")");
+  }
+  const auto certificates = pemCertificateCount(pem);
+  if (!certificates.error.empty()) {
+    throw CLIError::invalidArgument("--pool-ca " + *path + " " + certificates.error);
+  }
+  return pem;
 }
 
 SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c, DatasetKernel kernel,
@@ -150,6 +178,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
   // over once mining starts.
   std::signal(SIGHUP, SIG_IGN);
+  StratumClientOptions userPoolOptions;
+  userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
@@ -215,8 +245,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       solver->cancelPrefetch(/*waitUntilFinished=*/true);
       stats->updateDatasetWork(solver->datasetWorkMetrics());
     });
-    const auto userClient =
-        makeUserPools(poolURLs, wallet + "." + worker, password, coordinator, failoverSettings);
+    const auto userClient = makeUserPools(poolURLs, wallet + "." + worker, password, coordinator,
+                                          failoverSettings, userPoolOptions);
     std::shared_ptr<PoolClient> donationClient;
     if (percent >= 1) {
       if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {

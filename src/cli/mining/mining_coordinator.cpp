@@ -462,7 +462,9 @@ void MiningCoordinator::userDisconnected(const StratumEvent::Disconnected& ended
       s.lastError = lastError;
       s.reconnectAt.reset();
     });
-    writeEvent("pool_disconnected", {{"message", ended.reason}, {"mining_recipient", "user"}});
+    writeEvent("pool_disconnected", {{"message", ended.reason},
+                                     {"cause", std::string(text(ended.cause))},
+                                     {"mining_recipient", "user"}});
     if (replaced) return;
     host = userClient_ ? userClient_->host() : std::string();
   }
@@ -475,11 +477,14 @@ void MiningCoordinator::userDisconnected(const StratumEvent::Disconnected& ended
   const std::string retry = ended.next == Next::retry
                                 ? "; retrying in " + std::to_string(std::lround(delay)) + " s"
                                 : "; trying again at once";
+  // The kind of failure first (refused, DNS, TLS verification, time-out...), then its words.
+  const std::string why = ended.cause == DisconnectCause::other
+                              ? ended.reason
+                              : std::string(text(ended.cause)) + " (" + ended.reason + ")";
   if (wasUp) {
-    say(ConsoleTopic::disconnect, "pool: disconnected from " + where + ": " + ended.reason + retry);
+    say(ConsoleTopic::disconnect, "pool: disconnected from " + where + ": " + why + retry);
   } else {
-    say(ConsoleTopic::connectFailure,
-        "pool: cannot connect to " + where + ": " + ended.reason + retry);
+    say(ConsoleTopic::connectFailure, "pool: cannot connect to " + where + ": " + why + retry);
   }
   std::weak_ptr<MiningCoordinator> weak = weak_from_this();
   Lock lock(mutex_);

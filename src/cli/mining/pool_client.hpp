@@ -72,11 +72,14 @@ inline std::shared_ptr<PoolFailover> makeUserPools(
 // A client whose events reach the coordinator (held weakly) as coming from `recipient`.
 inline std::shared_ptr<PoolClient> makePoolClient(
     const std::string& url, const std::string& user, const std::string& password,
-    const std::weak_ptr<MiningCoordinator>& coordinator, MiningRecipient recipient) {
+    const std::weak_ptr<MiningCoordinator>& coordinator, MiningRecipient recipient,
+    StratumClientOptions options = {}) {
   return std::make_shared<PoolClient>(ErgoStratumClient::create(
-      url, user, password, [coordinator, recipient](const StratumEventValue& event) {
+      url, user, password,
+      [coordinator, recipient](const StratumEventValue& event) {
         if (const auto strong = coordinator.lock()) strong->handle(event, recipient);
-      }));
+      },
+      std::move(options)));
 }
 
 }  // namespace vantorick

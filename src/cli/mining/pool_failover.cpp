@@ -221,6 +221,7 @@ void PoolFailover::onProbeEvent(const StratumEventValue& event) {
   backup->disconnect();
   moveTo(0, "the first pool is back",
          StratumEvent::Disconnected{"switching back to the first pool", std::move(unanswered),
+                                    DisconnectCause::other,
                                     StratumEvent::Disconnected::Next::replaced});
   onActiveEvent(StratumEvent::Connected{});
   onActiveEvent(StratumEvent::Authorized{});
@@ -324,6 +325,7 @@ void PoolFailover::check() {
   }
   pool->disconnect();
   StratumEvent::Disconnected ended{"pool hung: " + reason, std::move(unanswered),
+                                   DisconnectCause::timeout,
                                    StratumEvent::Disconnected::Next::tryAtOnce};
   if (pools_.size() > 1) {
     moveTo(next, "hung: " + reason, std::move(ended));

@@ -2,14 +2,19 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+
+#include "core/stratum/certificate_authorities.hpp"
 
 namespace vantorick {
 
@@ -18,6 +23,26 @@ constexpr std::size_t kReadBytes = 65536;
 constexpr int kKeepaliveIdleSeconds = 30;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveCount = 3;
+
+// The cause an error of a socket or TLS operation stands for.
+DisconnectCause causeOf(const std::error_code& error) {
+  if (error == asio::error::connection_refused) return DisconnectCause::refused;
+  if (error == asio::error::timed_out) return DisconnectCause::timeout;
+  if (error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+      error == asio::error::connection_reset || error == asio::error::connection_aborted ||
+      error == asio::error::broken_pipe) {
+    return DisconnectCause::closed;
+  }
+  if (error.category() == asio::error::get_ssl_category()) {
+    const auto code = static_cast<unsigned long>(error.value());
+    if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+      return DisconnectCause::tlsVerification;
+    }
+  }
+  return DisconnectCause::other;
+}
+
 }  // namespace
 
 // One transport: a TCP socket, wrapped in TLS for stratum+tls. Only touched on the queue.
@@ -139,6 +164,14 @@ ErgoStratumClient::ErgoStratumClient(Private, const PoolURL& url, std::string us
   session_.setHost(url.host);
   tls_->set_default_verify_paths();
   tls_->set_verify_mode(asio::ssl::verify_peer);
+  if (!options.extraCertificateAuthorityPEM.empty()) {
+    // Added to the system's trust, never in its place.
+    const auto read = addPEMCertificates(options.extraCertificateAuthorityPEM,
+                                         SSL_CTX_get_cert_store(tls_->native_handle()));
+    if (!read.error.empty()) {
+      throw std::invalid_argument("the extra certificate authority text " + read.error);
+    }
+  }
 }
 
 ErgoStratumClient::~ErgoStratumClient() {
@@ -250,15 +283,20 @@ void ErgoStratumClient::closeConnection() {
   }
 }
 
-void ErgoStratumClient::fail(const std::string& reason,
+void ErgoStratumClient::fail(const std::string& reason, DisconnectCause cause,
                              const std::shared_ptr<Connection>& connection) {
   if (connection != connection_) return;
   closeConnection();
-  session_.connectionFailed(reason);
+  session_.connectionFailed(reason, cause);
+}
+
+void ErgoStratumClient::failWith(const std::error_code& error,
+                                 const std::shared_ptr<Connection>& connection) {
+  fail(error.message(), causeOf(error), connection);
 }
 
 void ErgoStratumClient::failedByException(const std::string& description) {
-  if (connection_) fail(excerpt(description), connection_);
+  if (connection_) fail(excerpt(description), DisconnectCause::other, connection_);
 }
 
 void ErgoStratumClient::startConnection() {
@@ -275,7 +313,7 @@ void ErgoStratumClient::startConnection() {
   connection->connectTimer.async_wait([weak, c = connection](const std::error_code& error) {
     const auto self = weak.lock();
     if (!self || error || c->closed) return;
-    self->fail("connection timed out", c);
+    self->fail("connection timed out", DisconnectCause::timeout, c);
   });
 
   if (delay > std::chrono::steady_clock::duration::zero()) {
@@ -292,16 +330,45 @@ void ErgoStratumClient::startConnection() {
 
 void ErgoStratumClient::resolve(const std::shared_ptr<Connection>& connection) {
   std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
+  if (options_.resolver) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    options_.resolver(url_.host, url_.port, [weak, c = connection, answered](Resolution r) {
+      if (answered->exchange(true)) return;
+      const auto self = weak.lock();
+      if (!self) return;
+      self->post([c, r = std::move(r)](ErgoStratumClient& client) {
+        if (!c->closed) client.resolved(c, r);
+      });
+    });
+    return;
+  }
   connection->resolver.async_resolve(
       url_.host, std::to_string(url_.port),
       [weak, c = connection](const std::error_code& error,
                              asio::ip::tcp::resolver::results_type results) {
         const auto self = weak.lock();
         if (!self || c->closed) return;
-        if (error) return self->fail(error.message(), c);
-        for (const auto& entry : results) c->addresses.push_back(entry.endpoint());
-        self->connectNextAddress(c);
+        Resolution resolution{error, {}};
+        for (const auto& entry : results) {
+          resolution.addresses.push_back(
+              {entry.endpoint().address().to_string(), entry.endpoint().port()});
+        }
+        self->resolved(c, resolution);
       });
+}
+
+void ErgoStratumClient::resolved(const std::shared_ptr<Connection>& connection,
+                                 const Resolution& resolution) {
+  if (resolution.error) return fail(resolution.error.message(), DisconnectCause::dns, connection);
+  for (const auto& entry : resolution.addresses) {
+    std::error_code error;
+    const auto address = asio::ip::make_address(entry.address, error);
+    if (!error) connection->addresses.emplace_back(address, entry.port);
+  }
+  if (connection->addresses.empty()) {
+    return fail("host name has no address", DisconnectCause::dns, connection);
+  }
+  connectNextAddress(connection);
 }
 
 // One address after the other, each with its own time-out within the overall one.
@@ -310,7 +377,7 @@ void ErgoStratumClient::connectNextAddress(const std::shared_ptr<Connection>& co
   if (c.attempt == c.addresses.size()) {
     const auto error =
         c.lastAttemptError ? c.lastAttemptError : std::make_error_code(std::errc::host_unreachable);
-    return fail(error.message(), connection);
+    return failWith(error, connection);
   }
   const auto address = c.addresses[c.attempt];
   const std::size_t attempt = ++c.attempt;
@@ -374,8 +441,11 @@ void ErgoStratumClient::transportConnected(const std::shared_ptr<Connection>& co
       [weak = weak_from_this(), c = connection](const std::error_code& error) {
         const auto self = weak.lock();
         if (!self || c->closed) return;
-        if (error) return self->fail(error.message(), c);
-        self->connectionReady(c);
+        if (!error) return self->connectionReady(c);
+        // The verify callback's refusal (untrusted, or for another name) is its own cause.
+        const bool refused = SSL_get_verify_result(c->stream.native_handle()) != X509_V_OK;
+        if (refused) return self->fail(error.message(), DisconnectCause::tlsVerification, c);
+        self->failWith(error, c);
       });
 }
 
@@ -389,7 +459,7 @@ void ErgoStratumClient::connectionReady(const std::shared_ptr<Connection>& conne
       [weak = weak_from_this(), c = connection](const std::error_code& error) {
         const auto self = weak.lock();
         if (!self || error || c != self->connection_ || self->session_.authorized()) return;
-        self->fail("pool did not answer the handshake", c);
+        self->fail("pool did not answer the handshake", DisconnectCause::timeout, c);
       });
   session_.connectionReady();
   if (connection == connection_) receiveNext(connection);
@@ -404,9 +474,9 @@ void ErgoStratumClient::receiveNext(const std::shared_ptr<Connection>& connectio
         if (c != self->connection_) return;  // the handler's events may have moved on
         if (self->session_.authorized()) c->handshakeTimer.cancel();
         if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
-          return self->fail("remote closed connection", c);
+          return self->fail("remote closed connection", DisconnectCause::closed, c);
         }
-        if (error) return self->fail(error.message(), c);
+        if (error) return self->failWith(error, c);
         self->receiveNext(c);
       });
 }
@@ -423,7 +493,7 @@ void ErgoStratumClient::writeNext(const std::shared_ptr<Connection>& connection)
     const auto self = weak.lock();
     if (!self || c->closed) return;
     if (error && c->closeWhenWritten) return c->close();
-    if (error) return self->fail(error.message(), c);
+    if (error) return self->failWith(error, c);
     c->writes.pop_front();
     if (!c->writes.empty()) {
       self->writeNext(c);

@@ -5,19 +5,39 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace asio::ssl {
 class context;
 }  // namespace asio::ssl
 
 #include "core/common/serial_queue.hpp"
+#include "core/stratum/certificate_authorities.hpp"
 #include "core/stratum/pool_url.hpp"
 #include "core/stratum/stratum_session.hpp"
 #include "core/stratum/stratum_types.hpp"
 
 namespace vantorick {
 
-// Time limits of one connection.
+// One address a host name stands for: a numeric IPv4 or IPv6 address and a port.
+struct ResolvedAddress {
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+// What a name lookup found: the addresses in the order to try them, or the error.
+struct Resolution {
+  std::error_code error;
+  std::vector<ResolvedAddress> addresses;
+};
+
+// Looks up `host` and calls `done` once, from any thread. The client ignores an answer that
+// comes after the connection it was for has ended.
+using StratumResolver = std::function<void(const std::string& host, std::uint16_t port,
+                                           std::function<void(Resolution)> done)>;
+
+// Time limits and trust of one connection.
 struct StratumClientOptions {
   // Resolution, every connect attempt and the TLS handshake together.
   std::chrono::milliseconds connectTimeout = std::chrono::seconds(30);
@@ -32,6 +52,13 @@ struct StratumClientOptions {
   std::chrono::milliseconds unacknowledgedTimeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration pendingShareLifetime =
       StratumSession::defaultPendingShareLifetime;
+  // Every connect looks the name up again (pools move behind DNS); the system resolver when
+  // empty.
+  StratumResolver resolver;
+  // PEM certificates trusted in addition to the system's, for a pool with its own certificate
+  // authority. Verification and the host name check stay on; check the text first with
+  // pemCertificateCount.
+  std::string extraCertificateAuthorityPEM;
 };
 
 // One connection to one Stratum pool over TCP or TLS. All state lives on the client's own
@@ -46,7 +73,8 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
  public:
   using Handler = std::function<void(const StratumEventValue&)>;
 
-  // Parses the URL (StratumError invalidURL / unsupportedScheme); does not connect.
+  // Parses the URL (StratumError invalidURL / unsupportedScheme); does not connect. Extra
+  // certificate authorities that pemCertificateCount refuses throw std::invalid_argument.
   static std::shared_ptr<ErgoStratumClient> create(const std::string& url, std::string user,
                                                    std::string password, Handler handler,
                                                    StratumClientOptions options = {});
@@ -80,11 +108,14 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   void post(Work work);
   void startConnection();
   void resolve(const std::shared_ptr<Connection>& connection);
+  void resolved(const std::shared_ptr<Connection>& connection, const Resolution& resolution);
   void connectNextAddress(const std::shared_ptr<Connection>& connection);
   void transportConnected(const std::shared_ptr<Connection>& connection);
   void failedByException(const std::string& description);
   void closeConnection();
-  void fail(const std::string& reason, const std::shared_ptr<Connection>& connection);
+  void fail(const std::string& reason, DisconnectCause cause,
+            const std::shared_ptr<Connection>& connection);
+  void failWith(const std::error_code& error, const std::shared_ptr<Connection>& connection);
   void connectionReady(const std::shared_ptr<Connection>& connection);
   void receiveNext(const std::shared_ptr<Connection>& connection);
   void writeLine(std::string line);

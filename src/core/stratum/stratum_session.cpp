@@ -244,18 +244,18 @@ void StratumSession::connectionReady() {
   send(1, "mining.subscribe", json::array({clientAgent}));
 }
 
-void StratumSession::connectionFailed(const std::string& reason) {
+void StratumSession::connectionFailed(const std::string& reason, DisconnectCause cause) {
   auto unanswered = resetConnectionState();
-  callbacks_.emit(StratumEvent::Disconnected{reason, std::move(unanswered)});
+  callbacks_.emit(StratumEvent::Disconnected{reason, std::move(unanswered), cause});
 }
 
 void StratumSession::disconnected() {
   resetConnectionState();
 }
 
-void StratumSession::failConnection(const std::string& reason) {
+void StratumSession::failConnection(const std::string& reason, DisconnectCause cause) {
   callbacks_.closeConnection();
-  connectionFailed(reason);
+  connectionFailed(reason, cause);
 }
 
 bool StratumSession::receive(std::span<const std::uint8_t> bytes) {
@@ -265,7 +265,7 @@ bool StratumSession::receive(std::span<const std::uint8_t> bytes) {
     const std::string text =
         "Stratum message exceeds " + std::to_string(maximumBufferedBytes) + " buffered bytes";
     callbacks_.emit(StratumEvent::ProtocolError{text});
-    failConnection(text);
+    failConnection(text, DisconnectCause::protocol);
     return false;
   }
   return true;
@@ -292,7 +292,7 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
     const std::string text =
         "Stratum message exceeds " + std::to_string(maximumBufferedBytes) + " bytes";
     callbacks_.emit(StratumEvent::ProtocolError{text});
-    failConnection(text);
+    failConnection(text, DisconnectCause::protocol);
     return Flow::stop;
   }
   json message;
@@ -319,7 +319,7 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
     handleMessage(message);
     if (reconnectRequested_) {
       reconnectRequested_ = false;
-      failConnection("pool asked to reconnect");
+      failConnection("pool asked to reconnect", DisconnectCause::closed);
       return Flow::stop;
     }
   } catch (const StratumError& error) {
@@ -327,7 +327,7 @@ StratumSession::Flow StratumSession::handleLine(std::string_view line) {
     const auto id = message.find("id");
     const auto value = id != message.end() ? integerValue(*id) : std::nullopt;
     if (value == 1 || value == 2) {
-      failConnection(error.what());
+      failConnection(error.what(), DisconnectCause::protocol);
       return Flow::stop;
     }
   }

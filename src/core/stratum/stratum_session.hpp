@@ -50,7 +50,7 @@ class StratumSession {
   // Lifecycle of one connection.
   void connectStarted();
   void connectionReady();
-  void connectionFailed(const std::string& reason);
+  void connectionFailed(const std::string& reason, DisconnectCause cause);
   void disconnected();
 
   // Bytes read from the current connection. False when the session failed the connection.
@@ -82,7 +82,7 @@ class StratumSession {
   void handleReconnectRequest(const nlohmann::json& params);
   void notice(const std::string& kind, const std::string& text);
   void send(std::int64_t id, const std::string& method, nlohmann::json params);
-  void failConnection(const std::string& reason);
+  void failConnection(const std::string& reason, DisconnectCause cause);
   // Gives the ids of the shares that were still waiting for their answer.
   std::vector<std::int64_t> resetConnectionState();
   void expirePendingShares();

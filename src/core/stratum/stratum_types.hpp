@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,11 +32,26 @@ struct ErgoStratumJob {
   std::uint64_t source = 0;
 };
 
+// Why a connection ended or never came up, for the operator to act on.
+enum class DisconnectCause {
+  refused,          // nothing listens at any address
+  dns,              // the host name gave no address
+  tlsVerification,  // the pool's certificate is not trusted or names another host
+  timeout,          // connect, TLS or the pool's handshake replies took too long
+  closed,           // the pool closed the connection
+  protocol,         // the pool's messages could not be used
+  other,
+};
+
+// A few words for a status line: "refused", "DNS", "TLS verification", ...
+std::string_view text(DisconnectCause cause);
+
 namespace StratumEvent {
 struct Disconnected {
   std::string reason;
   // Shares sent on the connection that ended and never answered.
   std::vector<std::int64_t> unansweredShareIDs = {};
+  DisconnectCause cause = DisconnectCause::other;
   // What the miner does next. A pool list may have another pool to try at once, or a new
   // connection already up (its events follow); a single pool is retried after a back-off.
   enum class Next { retry, tryAtOnce, replaced } next = Next::retry;

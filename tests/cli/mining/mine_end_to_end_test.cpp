@@ -168,7 +168,7 @@ class MineEndToEnd : public testing::Test {
     directory_ = fs::temp_directory_path() / ("vantorick-mine-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(std::random_device{}()));
     fs::create_directories(directory_);
-    ASSERT_TRUE(testing_support::makeTestCertificates(directory_, false));
+    ASSERT_TRUE(testing_support::makeTestCertificates(directory_, false, true));
     setenv("SSL_CERT_FILE", (directory_ / "ca.pem").c_str(), 1);  // inherited by the miner
   }
   static void TearDownTestSuite() {
@@ -438,6 +438,40 @@ TEST_F(MineEndToEnd, KeepsMiningThroughAPoolRestart) {
   EXPECT_GE(miner.count("pool_authorized"), 2u);
   EXPECT_EQ(miner.count("session_ended"), 1u);
   expectNoSecrets(miner, url, {});
+}
+
+// A pool whose certificate comes from its own CA: refused (and told why) without --pool-ca,
+// mined for with it.
+TEST_F(MineEndToEnd, APoolWithItsOwnAuthorityIsTrustedThroughPoolCA) {
+  auto options = poolOptions(true);
+  options.certificateFile = (directory_ / "private-server.pem").string();
+  options.privateKeyFile = (directory_ / "private-server.key").string();
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "with --pool-ca" : "without --pool-ca");
+    TestPool pool(options);
+    const std::string url = "stratum+tls://localhost:" + std::to_string(pool.port());
+    const fs::path run = directory_ / (given ? "pool-ca" : "no-pool-ca");
+    fs::create_directories(run);
+    std::vector<std::string> extra;
+    if (given) extra = {"--pool-ca", (directory_ / "private-ca.pem").string()};
+    MinerProcess miner(run, url, extra);
+    ASSERT_TRUE(miner.started());
+    if (given) {
+      ASSERT_TRUE(pool.waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+    } else {
+      ASSERT_TRUE(eventually([&] { return miner.count("pool_disconnected") >= 1; }));
+      bool verificationNamed = false;
+      for (const auto& record : miner.records()) {
+        if (record["type"] != "pool_disconnected") continue;
+        const std::string message = record["fields"]["message"];
+        verificationNamed = message.find("certificate verify failed") != std::string::npos;
+      }
+      EXPECT_TRUE(verificationNamed);
+      EXPECT_EQ(pool.statistics().received.size(), 0u);
+    }
+    EXPECT_EQ(miner.stop(SIGINT), 0) << miner.err();
+    EXPECT_EQ(miner.count("session_ended"), 1u);
+  }
 }
 
 struct SetupFailure {

@@ -247,17 +247,23 @@ TEST(MiningCoordinator, APoolListChoosesWhatFollowsAnEndedConnection) {
   using Next = StratumEvent::Disconnected::Next;
   Rig rig;
   rig.coordinator->startSchedule();
-  rig.coordinator->handle(StratumEvent::Disconnected{"connection refused", {}, Next::retry}, user);
+  rig.coordinator->handle(
+      StratumEvent::Disconnected{"Connection refused", {}, DisconnectCause::refused, Next::retry},
+      user);
   EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{1});
   ASSERT_TRUE(rig.queue->runNext());
-  rig.coordinator->handle(StratumEvent::Disconnected{"connection refused", {}, Next::tryAtOnce},
-                          user);
+  rig.coordinator->handle(
+      StratumEvent::Disconnected{
+          "Connection refused", {}, DisconnectCause::refused, Next::tryAtOnce},
+      user);
   EXPECT_EQ(rig.queue->pendingDelays(), std::vector<double>{0});
   ASSERT_TRUE(rig.queue->runNext());
   rig.coordinator->handle(StratumEvent::Connected{}, user);
   rig.coordinator->handle(StratumEvent::Authorized{}, user);
   rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
-  rig.coordinator->handle(StratumEvent::Disconnected{"switching back", {}, Next::replaced}, user);
+  rig.coordinator->handle(
+      StratumEvent::Disconnected{"switching back", {}, DisconnectCause::other, Next::replaced},
+      user);
   EXPECT_TRUE(rig.queue->pendingDelays().empty());
   EXPECT_EQ(rig.userClient->connects, 3);
   EXPECT_EQ(rig.stats->snapshot().reconnects, 2);  // a replaced connection is no reconnect
@@ -275,11 +281,12 @@ TEST(MiningCoordinator, APoolListChoosesWhatFollowsAnEndedConnection) {
   EXPECT_EQ(snapshot.poolSwitches, 1);
   EXPECT_EQ(snapshot.poolHost, "b.example:3333");
   std::lock_guard lock(rig.warningsMutex);
-  EXPECT_EQ(rig.consoleLines,
-            (std::vector<std::string>{
-                "pool: cannot connect to the pool: connection refused; retrying in 1 s",
-                "pool: cannot connect to the pool: connection refused; trying again at once",
-                "pool: switched from #1 a.example:3333 to #2 b.example:3333: the reason"}));
+  EXPECT_EQ(
+      rig.consoleLines,
+      (std::vector<std::string>{
+          "pool: cannot connect to the pool: refused (Connection refused); retrying in 1 s",
+          "pool: cannot connect to the pool: refused (Connection refused); trying again at once",
+          "pool: switched from #1 a.example:3333 to #2 b.example:3333: the reason"}));
 }
 
 TEST(MiningCoordinator, AStoppedCoordinatorNeverReconnects) {

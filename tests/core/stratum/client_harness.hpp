@@ -150,7 +150,7 @@ class TlsTest : public testing::Test {
     directory_ =
         std::filesystem::temp_directory_path() / ("vantorick-tls-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory_);
-    ASSERT_TRUE(testing_support::makeTestCertificates(directory_, true));
+    ASSERT_TRUE(testing_support::makeTestCertificates(directory_, true, true));
     setenv("SSL_CERT_FILE", (directory_ / "ca.pem").c_str(), 1);
   }
   static void TearDownTestSuite() {

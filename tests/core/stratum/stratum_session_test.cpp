@@ -166,7 +166,7 @@ TEST(StratumSessionTest, AnEndedConnectionReportsTheSharesItLeftUnanswered) {
   const auto b = s.session.submit(job, kPrefix | 2);
   const auto c = s.session.submit(job, kPrefix | 3);
   s.line({{"id", b}, {"result", true}, {"error", nullptr}});
-  s.session.connectionFailed("remote closed connection");
+  s.session.connectionFailed("remote closed connection", DisconnectCause::closed);
   const auto ended = s.all<StratumEvent::Disconnected>();
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].unansweredShareIDs, (std::vector<std::int64_t>{a, c}));
@@ -243,6 +243,7 @@ TEST(StratumSessionTest, ClientReconnectIsFollowedOnlyToTheSameHost) {
     EXPECT_DOUBLE_EQ(s.reconnects[0].second, c.wait);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].reason, "pool asked to reconnect");
+    EXPECT_EQ(ended[0].cause, DisconnectCause::closed);
     EXPECT_EQ(s.closes, 1);
   }
 }
