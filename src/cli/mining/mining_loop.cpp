@@ -334,10 +334,18 @@ void MiningLoop::search(const MiningWork& work) {
       }
       if (settings_.profile == PerformanceProfile::efficiency && settings_.thermalState) {
         const ThermalState state = settings_.thermalState();
+        std::chrono::milliseconds pause{0};
         if (state == ThermalState::serious) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          pause = std::chrono::milliseconds(250);
         } else if (state == ThermalState::critical) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
+          pause = std::chrono::seconds(2);
+        }
+        if (pause.count() > 0) {
+          if (settings_.thermalPause) {
+            settings_.thermalPause(pause);
+          } else {
+            std::this_thread::sleep_for(pause);
+          }
         }
       }
       std::int64_t requested = config.batchNonces;
