@@ -162,11 +162,15 @@ TEST(SolverTuningBackendTest, ADeviceResultTheCPUDisagreesWithFailsTheConsensusC
   const Case cases[] = {
       {"one element differs", {flipLastElement, {}}, SearchKernel::search, true},
       {"the hit is not found", {{}, [](auto& c) { c.clear(); }}, SearchKernel::search, true},
-      {"another nonce is a hit", {{}, [](auto& c) { c.push_back(43); }}, SearchKernel::search,
+      {"another nonce is a hit",
+       {{}, [](auto& c) { c.push_back(43); }},
+       SearchKernel::search,
        true},
       // Without hits only the elements are compared.
-      {"gather only: the hit is not found", {{}, [](auto& c) { c.clear(); }},
-       SearchKernel::gatherOnly, false},
+      {"gather only: the hit is not found",
+       {{}, [](auto& c) { c.clear(); }},
+       SearchKernel::gatherOnly,
+       false},
       {"gather only: one element differs", {flipLastElement, {}}, SearchKernel::gatherOnly, true},
   };
   for (const auto& c : cases) {
@@ -198,34 +202,28 @@ TEST(SolverTuningBackendTest, ACandidateTheCPUDisagreesWithEndsTuningAndNothingI
   SolverTuningBackend backend(smallSizes(), fault);
   SystemTuningClock clock;
   SystemThermalSource thermal;
-  char pattern[] = "/tmp/vantorick-consensus-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(pattern);
+  std::string pattern = std::filesystem::temp_directory_path() / "vantorick-consensus-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern.data());
   const std::string cache = (dir / "c.json").string();
-  TuningEnvironment environment{
-      backend, clock, thermal,
-      [&dir](const char* name) -> std::optional<std::string> {
-        if (std::string(name) == "HOME") return dir.string();
-        return std::nullopt;
-      },
-      [] { return std::optional<std::string>(std::string(64, 'd')); }};
+  TuningEnvironment environment{backend, clock, thermal,
+                                [&dir](const char* name) -> std::optional<std::string> {
+                                  if (std::string(name) == "HOME") return dir.string();
+                                  return std::nullopt;
+                                },
+                                [] { return std::optional<std::string>(std::string(64, 'd')); }};
   // Everything fixed but the search threadgroup size, in sizes a CPU device runs quickly.
-  const std::vector<std::string> arguments{"tune",
-                                           "--autotune-cache",
-                                           cache,
-                                           "--batch-nonces",
-                                           "8192",
-                                           "--prebuild-batch-nonces",
-                                           "2048",
-                                           "--build-chunk-elements",
-                                           "4096",
-                                           "--prefetch-chunk-elements",
-                                           "4096",
-                                           "--search-pipeline-depth",
-                                           "2",
-                                           "--build-pipeline-depth",
-                                           "2",
-                                           "--dataset-threadgroup-size",
-                                           "64"};
+  std::vector<std::string> arguments{"tune", "--autotune-cache", cache};
+  for (const auto& [option, value] :
+       std::vector<std::pair<std::string, std::string>>{{"--batch-nonces", "8192"},
+                                                        {"--prebuild-batch-nonces", "2048"},
+                                                        {"--build-chunk-elements", "4096"},
+                                                        {"--prefetch-chunk-elements", "4096"},
+                                                        {"--search-pipeline-depth", "2"},
+                                                        {"--build-pipeline-depth", "2"},
+                                                        {"--dataset-threadgroup-size", "64"}}) {
+    arguments.push_back(option);
+    arguments.push_back(value);
+  }
   std::ostringstream err;
   std::string message = "no error";
   try {
