@@ -94,10 +94,12 @@ class Quiesce {
 
 // The GPU's dataset elements and one hit must equal the CPU reference.
 void consensusCheck(Solver& solver, const WorkloadKernels& kernels, std::int64_t height,
-                    std::int64_t tableSize, std::int64_t threadgroupSize) {
+                    std::int64_t tableSize, std::int64_t threadgroupSize,
+                    const DeviceResultFault& fault) {
   const std::vector<std::int64_t> indexes{0, std::min<std::int64_t>(tableSize - 1, 1),
                                           tableSize - 1};
-  const auto elements = solver.datasetElements(indexes);
+  auto elements = solver.datasetElements(indexes);
+  if (fault.elements) fault.elements(elements);
   for (std::size_t i = 0; i < indexes.size(); ++i) {
     if (elements.at(i) != AutolykosV2::datasetElement(indexes[i], height)) {
       throw LiveAutotuneError::consensusMismatch();
@@ -112,7 +114,8 @@ void consensusCheck(Solver& solver, const WorkloadKernels& kernels, std::int64_t
   auto limbs = hit.limbs();
   if (limbs[7] == 0xffffffffu) throw LiveAutotuneError::consensusMismatch();
   limbs[7] += 1;  // exactly this nonce is below the target
-  const auto batch = solver.search(message, UInt256(limbs), kConsensusNonce, 1, threadgroupSize);
+  auto batch = solver.search(message, UInt256(limbs), kConsensusNonce, 1, threadgroupSize);
+  if (fault.candidates) fault.candidates(batch.candidates);
   if (batch.candidates != std::vector<std::uint64_t>{kConsensusNonce}) {
     throw LiveAutotuneError::consensusMismatch();
   }
@@ -167,7 +170,7 @@ double SolverTuningBackend::measure(AutotuneMeasurement kind, const MeasurementR
 
   const std::int64_t n = sizes_.activeTableSize;
   const auto build = checkedBuild(*solver, height, n, check);
-  consensusCheck(*solver, request.kernels, height, n, c.searchThreadgroupSize);
+  consensusCheck(*solver, request.kernels, height, n, c.searchThreadgroupSize, fault_);
 
   if (kind == AutotuneMeasurement::build) {
     check();

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "cli/command_line.hpp"
+#include "cli/command_tuning.hpp"
 #include "cli/live_autotuner.hpp"
 
 namespace vantorick {
@@ -141,6 +143,100 @@ TEST(SolverTuningBackendTest, TunerRunsOnTheRealDevice) {
   }
   const std::string lines = progress.str();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), static_cast<long>(compared)) << lines;
+}
+
+// The device's results pass through a fault before the comparison, as from a faulty kernel:
+// the real build and search on the device, then the real check against the CPU reference.
+TEST(SolverTuningBackendTest, ADeviceResultTheCPUDisagreesWithFailsTheConsensusCheck) {
+  struct Case {
+    std::string name;
+    DeviceResultFault fault;
+    SearchKernel searchKernel;
+    bool mismatch;
+  };
+  const auto flipLastElement = [](std::vector<UInt256>& elements) {
+    auto limbs = elements.back().limbs();
+    limbs[0] ^= 1;
+    elements.back() = UInt256(limbs);
+  };
+  const Case cases[] = {
+      {"one element differs", {flipLastElement, {}}, SearchKernel::search, true},
+      {"the hit is not found", {{}, [](auto& c) { c.clear(); }}, SearchKernel::search, true},
+      {"another nonce is a hit",
+       {{}, [](auto& c) { c.push_back(43); }},
+       SearchKernel::search,
+       true},
+      // Without hits only the elements are compared.
+      {"gather only: the hit is not found",
+       {{}, [](auto& c) { c.clear(); }},
+       SearchKernel::gatherOnly,
+       false},
+      {"gather only: one element differs", {flipLastElement, {}}, SearchKernel::gatherOnly, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SolverTuningBackend backend(smallSizes(), c.fault);
+    std::uint64_t nonce = 0;
+    auto r = request(smallConfiguration(), nonce);
+    r.kernels.searchKernel = c.searchKernel;
+    try {
+      const double rate = backend.measure(AutotuneMeasurement::build, r);
+      EXPECT_FALSE(c.mismatch) << "no error";
+      EXPECT_GT(rate, 0);
+    } catch (const LiveAutotuneError& error) {
+      EXPECT_TRUE(c.mismatch) << error.what();
+      EXPECT_EQ(error.kind(), LiveAutotuneError::Kind::consensusMismatch);
+    }
+  }
+}
+
+// One candidate of a real tuning run disagrees with the CPU: tuning fails with the consensus
+// error even where other failures fall back to the safe configuration, and nothing is saved.
+TEST(SolverTuningBackendTest, ACandidateTheCPUDisagreesWithEndsTuningAndNothingIsSaved) {
+  auto checks = std::make_shared<int>(0);
+  DeviceResultFault fault;
+  fault.elements = [checks](std::vector<UInt256>& elements) {
+    if (++*checks < 2) return;  // the first measurement is right
+    elements.front() = UInt256::zero();
+  };
+  SolverTuningBackend backend(smallSizes(), fault);
+  SystemTuningClock clock;
+  SystemThermalSource thermal;
+  std::string pattern = std::filesystem::temp_directory_path() / "vantorick-consensus-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(pattern.data());
+  const std::string cache = (dir / "c.json").string();
+  TuningEnvironment environment{backend, clock, thermal,
+                                [&dir](const char* name) -> std::optional<std::string> {
+                                  if (std::string(name) == "HOME") return dir.string();
+                                  return std::nullopt;
+                                },
+                                [] { return std::optional<std::string>(std::string(64, 'd')); }};
+  // Everything fixed but the search threadgroup size, in sizes a CPU device runs quickly.
+  std::vector<std::string> arguments{"tune", "--autotune-cache", cache};
+  for (const auto& [option, value] :
+       std::vector<std::pair<std::string, std::string>>{{"--batch-nonces", "8192"},
+                                                        {"--prebuild-batch-nonces", "2048"},
+                                                        {"--build-chunk-elements", "4096"},
+                                                        {"--prefetch-chunk-elements", "4096"},
+                                                        {"--search-pipeline-depth", "2"},
+                                                        {"--build-pipeline-depth", "2"},
+                                                        {"--dataset-threadgroup-size", "64"}}) {
+    arguments.push_back(option);
+    arguments.push_back(value);
+  }
+  std::ostringstream err;
+  std::string message = "no error";
+  try {
+    resolveCommandTuning(parseCommandLine(arguments), PerformanceProfile::efficiency, {}, false,
+                         environment, err);
+  } catch (const std::exception& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, LiveAutotuneError::consensusMismatch().description());
+  EXPECT_GE(*checks, 2);
+  EXPECT_EQ(err.str().find("safe fallback"), std::string::npos) << err.str();
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "test_pool.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 #include <cmath>
@@ -10,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "core/pow/autolykos.hpp"
@@ -124,6 +129,8 @@ struct TestPool::Impl {
   bool reconnectSent = false;
   std::uint32_t sessionCounter = 0;
   std::vector<std::shared_ptr<Session>> sessions;  // open ones; touched on the pool thread only
+  bool readingHeld = false;                        // pool thread only
+  std::vector<std::shared_ptr<Session>> heldReaders;
 
   void accept();
   void forget(const Session* session);
@@ -202,6 +209,10 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void read() {
+    if (pool.readingHeld) {
+      pool.heldReaders.push_back(shared_from_this());
+      return;
+    }
     // A line longer than the buffer's limit fails the read, which closes the session.
     auto handler = [self = shared_from_this()](const std::error_code& error, std::size_t) {
       if (error) return self->close();
@@ -543,6 +554,18 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
+  // Set before listening: accepted sockets inherit them and the handshake announces them.
+  if (impl_->options.receiveBufferBytes) {
+    impl_->acceptor.set_option(
+        asio::socket_base::receive_buffer_size(*impl_->options.receiveBufferBytes));
+  }
+  if (impl_->options.maximumSegmentBytes) {
+    const int bytes = *impl_->options.maximumSegmentBytes;
+    if (setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &bytes,
+                   sizeof bytes) != 0) {
+      throw std::runtime_error("test pool: TCP_MAXSEG refused");
+    }
+  }
   impl_->acceptor.listen();
   impl_->accept();
   impl_->resendTimer.emplace(impl_->context);
@@ -605,6 +628,22 @@ void TestPool::sync() {
 void TestPool::closeAll() {
   asio::post(impl_->context, [impl = impl_.get()] {
     for (const auto& s : std::vector(impl->sessions)) s->close();
+  });
+}
+
+void TestPool::holdReading() {
+  asio::post(impl_->context, [impl = impl_.get()] { impl->readingHeld = true; });
+  sync();
+}
+
+void TestPool::releaseReading() {
+  asio::post(impl_->context, [impl = impl_.get()] {
+    impl->readingHeld = false;
+    const auto held = std::move(impl->heldReaders);
+    impl->heldReaders.clear();
+    for (const auto& s : held) {
+      if (s->open) s->read();
+    }
   });
 }
 

@@ -57,6 +57,10 @@ struct PoolOptions {
   // Re-sends the current job (same message, a new id, clean_jobs false) this often.
   std::optional<double> resendIntervalSeconds;
   bool cleanJobs = true;  // the flag of new jobs
+  // Socket options of accepted connections. A small segment size keeps the client's send
+  // buffer small too, so that a pool that holds its reading soon stops the client's writes.
+  std::optional<int> receiveBufferBytes;
+  std::optional<int> maximumSegmentBytes;
 };
 
 struct PoolStatistics {
@@ -97,6 +101,10 @@ class TestPool {
   void sync();
   // Closes every session at once.
   void closeAll();
+  // Sessions read nothing more (after the line being read) until released: what clients send
+  // waits in the socket buffers and then in the clients themselves.
+  void holdReading();
+  void releaseReading();
   void setDifficulty(double difficulty);
   // The target a share must beat: floor(b x D) for a multiplying pool, b otherwise.
   UInt256 shareTarget() const;

@@ -349,10 +349,18 @@ void MiningLoop::search(const MiningWork& work) {
           thermalPaused_ = hot;
           stats_->update([hot](MinerSnapshot& s) { s.paused = hot; });
         }
+        std::chrono::milliseconds pause{0};
         if (state == ThermalState::serious) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+          pause = std::chrono::milliseconds(250);
         } else if (state == ThermalState::critical) {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
+          pause = std::chrono::seconds(2);
+        }
+        if (pause.count() > 0) {
+          if (settings_.thermalPause) {
+            settings_.thermalPause(pause);
+          } else {
+            std::this_thread::sleep_for(pause);
+          }
         }
       }
       std::int64_t requested = config.batchNonces;

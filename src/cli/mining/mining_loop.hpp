@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,8 @@ struct MiningLoopSettings {
   // Every build and verification uses this table size instead of the height's own.
   std::optional<std::int64_t> tableSize;
   std::function<ThermalState()> thermalState;
+  // Waits out a hot state before the next batch (efficiency profile); sleeps when empty.
+  std::function<void(std::chrono::milliseconds)> thermalPause;
   // Writes the status line (the snapshot and its suffix).
   std::function<void(const MinerSnapshot&, const std::string&)> printStatus;
   // Shows the progress of the loop's own (foreground) dataset builds.

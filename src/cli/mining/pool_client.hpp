@@ -13,11 +13,13 @@ namespace vantorick {
 // The pool client as the coordinator holds it; a disconnect lets queued shares leave first.
 class PoolClient : public MiningStratumClient {
  public:
-  static constexpr std::chrono::milliseconds flushLimit{2000};
+  static constexpr std::chrono::milliseconds defaultFlushLimit{2000};
 
-  explicit PoolClient(std::shared_ptr<ErgoStratumClient> client) : client_(std::move(client)) {}
+  explicit PoolClient(std::shared_ptr<ErgoStratumClient> client,
+                      std::chrono::milliseconds flushLimit = defaultFlushLimit)
+      : client_(std::move(client)), flushLimit_(flushLimit) {}
   void connect() override { client_->connect(); }
-  void disconnect() override { client_->disconnect(flushLimit); }
+  void disconnect() override { client_->disconnect(flushLimit_); }
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
     return client_->submit(job, nonce);
   }
@@ -25,6 +27,7 @@ class PoolClient : public MiningStratumClient {
 
  private:
   std::shared_ptr<ErgoStratumClient> client_;
+  std::chrono::milliseconds flushLimit_;
 };
 
 // One pool of the user's list.
@@ -33,7 +36,7 @@ class StratumFailoverPool : public FailoverPool {
   explicit StratumFailoverPool(std::shared_ptr<ErgoStratumClient> client)
       : client_(std::move(client)) {}
   void connect() override { client_->connect(); }
-  void disconnect() override { client_->disconnect(PoolClient::flushLimit); }
+  void disconnect() override { client_->disconnect(PoolClient::defaultFlushLimit); }
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
     return client_->submit(job, nonce);
   }
@@ -73,13 +76,16 @@ inline std::shared_ptr<PoolFailover> makeUserPools(
 inline std::shared_ptr<PoolClient> makePoolClient(
     const std::string& url, const std::string& user, const std::string& password,
     const std::weak_ptr<MiningCoordinator>& coordinator, MiningRecipient recipient,
-    StratumClientOptions options = {}) {
+    StratumClientOptions options = {},
+    std::chrono::milliseconds flushLimit = PoolClient::defaultFlushLimit) {
   return std::make_shared<PoolClient>(ErgoStratumClient::create(
-      url, user, password,
-      [coordinator, recipient](const StratumEventValue& event) {
-        if (const auto strong = coordinator.lock()) strong->handle(event, recipient);
-      },
-      std::move(options)));
+                                          url, user, password,
+                                          [coordinator, recipient](const StratumEventValue& event) {
+                                            if (const auto strong = coordinator.lock())
+                                              strong->handle(event, recipient);
+                                          },
+                                          std::move(options)),
+                                      flushLimit);
 }
 
 }  // namespace vantorick

@@ -34,7 +34,14 @@ std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
   auto submission = std::make_shared<BuildSubmission>(count);
   const std::string label =
       "buildDataset[" + std::to_string(start) + "..<" + std::to_string(start + count) + "]";
-  if (config_.buildCommandObserver) config_.buildCommandObserver(label);
+  if (config_.buildCommandObserver) {
+    try {
+      config_.buildCommandObserver(label);
+    } catch (...) {
+      buildCommandSlots_.release();  // no command will complete to give it back
+      throw;
+    }
+  }
   GateHold hold(*gate_, serialized());
   auto commands = buildQueue_->makeCommandBuffer(label);
   const auto threads = std::min<std::int64_t>(

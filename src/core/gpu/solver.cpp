@@ -111,6 +111,10 @@ void MetalAutolykosSolver::initialise() {
   info_.buildPipelineMaxThreads = buildKernel_->pipeline().maxTotalThreadsPerThreadgroup();
   info_.searchThreadExecutionWidth = search.threadExecutionWidth();
   info_.buildThreadExecutionWidth = buildKernel_->pipeline().threadExecutionWidth();
+  if (config_.workingSetBytesForTesting) {
+    info_.recommendedWorkingSetBytes =
+        std::min(info_.recommendedWorkingSetBytes, *config_.workingSetBytesForTesting);
+  }
 }
 
 MetalAutolykosSolver::~MetalAutolykosSolver() {

@@ -160,8 +160,11 @@ struct SolverConfiguration {
   int lanes = 0;
   // Tests only: a smaller largest buffer than the device's, to exercise split datasets.
   std::optional<std::uint64_t> maxBufferBytesForTesting;
+  // Tests only: a smaller working set than the device's, to refuse some datasets.
+  std::optional<std::uint64_t> workingSetBytesForTesting;
   // Diagnostics: called with the label of every build command as it is encoded, on the
   // encoding thread (the caller's for foreground builds, the prefetch worker's otherwise).
+  // What it throws fails the build as a failed encoding would.
   std::function<void(const std::string&)> buildCommandObserver;
 };
 

@@ -469,9 +469,20 @@ void ErgoStratumClient::receiveNext(const std::shared_ptr<Connection>& connectio
   connection->readSome(
       [weak = weak_from_this(), c = connection](const std::error_code& error, std::size_t bytes) {
         const auto self = weak.lock();
-        if (!self || c != self->connection_) return;
-        if (bytes > 0 && !self->session_.receive(std::span(c->readBuffer.data(), bytes))) return;
-        if (c != self->connection_) return;  // the handler's events may have moved on
+        if (!self || c->closed) return;
+        // Let go by a flushing disconnect: what the pool still sends is read and dropped until
+        // it closes, since closing with unread bytes resets the connection, and a reset drops
+        // the lines still in the socket.
+        const auto drain = [&] {
+          if (!c->closeWhenWritten || c->closed) return;
+          if (error) return c->close();
+          self->receiveNext(c);
+        };
+        if (c != self->connection_) return drain();
+        if (bytes > 0 && !self->session_.receive(std::span(c->readBuffer.data(), bytes))) {
+          return drain();
+        }
+        if (c != self->connection_) return drain();  // the handler's events may have moved on
         if (self->session_.authorized()) c->handshakeTimer.cancel();
         if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
           return self->fail("remote closed connection", DisconnectCause::closed, c);
@@ -498,7 +509,10 @@ void ErgoStratumClient::writeNext(const std::shared_ptr<Connection>& connection)
     if (!c->writes.empty()) {
       self->writeNext(c);
     } else if (c->closeWhenWritten) {
-      c->close();
+      // The end of the stream follows the last line; the pool closes its side once it has
+      // read them, and the drain closes ours (or the flush limit does).
+      std::error_code ignored;
+      c->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     }
   });
 }

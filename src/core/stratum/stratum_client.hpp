@@ -86,7 +86,7 @@ class ErgoStratumClient : public std::enable_shared_from_this<ErgoStratumClient>
   void connect();
   void disconnect();
   // Lines already queued (shares among them) get up to `flushLimit` to leave before the
-  // connection closes; nothing more is read from it.
+  // connection closes; what the pool sends meanwhile is dropped unread by the session.
   void disconnect(std::chrono::milliseconds flushLimit);
 
   // Runs on the queue (directly when already there). Throws notReady (also when the queue no

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -46,6 +47,10 @@ struct LoopOptions {
   std::int64_t tableSize = kTableSize;
   std::int64_t buildChunkElements = 1024;
   DatasetBuildProgressHandler buildProgress;  // the loop's foreground builds
+  PerformanceProfile profile = PerformanceProfile::peak;
+  std::function<ThermalState()> thermalState;
+  std::function<void(std::chrono::milliseconds)> thermalPause;
+  std::optional<std::uint64_t> workingSetBytes;  // the device's when absent
 };
 
 // A loop on its own thread, a coordinator with the real pool client, and the test pool.
@@ -83,6 +88,7 @@ class LoopRig {
     solverSettings.synchronousBuildChunkElements = options_.buildChunkElements;
     solverSettings.prefetchBuildChunkElements = 1024;
     solverSettings.searchPipelineDepth = 2;
+    solverSettings.workingSetBytesForTesting = options_.workingSetBytes;
     if (options_.onBuildCommand) {
       solverSettings.buildCommandObserver = [this](const std::string& label) {
         options_.onBuildCommand(*coordinator, *pool, label);
@@ -95,7 +101,6 @@ class LoopRig {
     loopSettings.configuration.prebuildBatchNonces = options_.batchNonces;
     loopSettings.configuration.searchPipelineDepth = 2;
     loopSettings.configuration.searchThreadgroupSize = 64;
-    loopSettings.profile = PerformanceProfile::peak;
     loopSettings.prebuild = options_.prebuild;
     loopSettings.tableSize = options_.tableSize;
     loopSettings.buildProgress = options_.buildProgress;
@@ -105,12 +110,18 @@ class LoopRig {
     };
     loopSettings.referenceHitForTesting = options_.referenceHit;
     coordinator->startSchedule();
+    loopSettings.profile = options_.profile;
+    loopSettings.thermalState = options_.thermalState;
+    loopSettings.thermalPause = options_.thermalPause;
     thread_ = std::thread([this, loopSettings] {
       try {
         MiningLoop(solver, coordinator, stats, loopSettings).run();
       } catch (const std::exception& error) {
         failure = error.what();
       }
+      std::lock_guard lock(endedMutex_);
+      ended_ = true;
+      endedChanged_.notify_all();
     });
   }
   ~LoopRig() { finish(); }
@@ -120,6 +131,13 @@ class LoopRig {
     coordinator->stop();
     thread_.join();
     coordinator->finishSession();
+  }
+
+  // Until the loop returns by itself (or with an error), at most the hang guard.
+  bool waitUntilEnded() {
+    std::unique_lock lock(endedMutex_);
+    return endedChanged_.wait_for(lock, std::chrono::duration<double>(kGuardSeconds),
+                                  [this] { return ended_; });
   }
 
   std::size_t count(const std::string& type) const { return log.recordsOfType(type).size(); }
@@ -167,6 +185,9 @@ class LoopRig {
   std::string failure;
 
  private:
+  std::mutex endedMutex_;
+  std::condition_variable endedChanged_;
+  bool ended_ = false;
   std::thread thread_;
 };
 

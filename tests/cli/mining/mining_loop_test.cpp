@@ -342,3 +342,186 @@ TEST(MiningLoop, SharesOfACleanedJobAreCountedStaleAndNotSent) {
 
 }  // namespace
 }  // namespace vantorick
+
+namespace vantorick {
+namespace {
+
+using testing::kGuardSeconds;
+using testing::LoopOptions;
+using testing::LoopRig;
+using testpool::TestPool;
+
+// Build commands encoded on any thread but the first one's (the loop's) fail: every background
+// build fails, the loop's own builds do not.
+std::function<void(MiningCoordinator&, TestPool&, const std::string&)> failBackgroundBuilds() {
+  auto loopThread = std::make_shared<std::optional<std::thread::id>>();
+  return [loopThread](MiningCoordinator&, TestPool&, const std::string&) {
+    if (!*loopThread) *loopThread = std::this_thread::get_id();
+    if (std::this_thread::get_id() != **loopThread) throw MetalSolverError::commandEncoding();
+  };
+}
+
+// A background build that fails is reported and mining goes on. Automatically chosen
+// background builds stop after a failure; asked-for ones are tried again at the next block.
+TEST(MiningLoop, AFailedBackgroundBuildIsReportedAndMiningGoesOn) {
+  for (const auto prebuild : {PrebuildMode::automatic, PrebuildMode::on}) {
+    SCOPED_TRACE(std::string(text(prebuild)));
+    LoopOptions options;
+    options.prebuild = prebuild;
+    options.batchNonces = 4096;
+    options.onBuildCommand = failBackgroundBuilds();
+    LoopRig rig(options);
+    ASSERT_TRUE(rig.waitForCount("dataset_prefetch_failed", 1));
+    const auto acceptedBefore = rig.pool->statistics().accepted;
+    ASSERT_TRUE(rig.pool->waitFor(
+        [acceptedBefore](const auto& s) { return s.accepted >= acceptedBefore + 2; },
+        kGuardSeconds));
+    rig.pool->announceNextBlock();
+    ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
+    ASSERT_TRUE(rig.pool->waitFor(
+        [acceptedBefore](const auto& s) { return s.accepted >= acceptedBefore + 4; },
+        kGuardSeconds));
+    rig.finish();
+    const auto failed = rig.log.recordsOfType("dataset_prefetch_failed").front()["fields"];
+    EXPECT_EQ(failed["height"], "614401");
+    EXPECT_EQ(failed["message"], MetalSolverError::commandEncoding().description());
+    const auto completed = rig.log.recordsOfType("dataset_completed");
+    EXPECT_EQ(completed[1]["fields"]["height"], "614401");
+    EXPECT_EQ(completed[1]["fields"]["source"], "built");
+    EXPECT_EQ(rig.count("dataset_prefetch_started"), prebuild == PrebuildMode::on ? 2u : 1u);
+    EXPECT_EQ(rig.count("error"), 0u);
+    EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+  }
+}
+
+// A device with room for one table only: the loop's own build fits, a background build next
+// to it does not. Chosen automatically, background building is given up and mining goes on;
+// asked for, the refusal ends mining.
+TEST(MiningLoop, ABackgroundBuildTheDeviceCannotHoldDisablesItOrEndsMiningWhenAskedFor) {
+  constexpr std::uint64_t kHeadroom = 536870912;
+  constexpr std::uint64_t kTableBytes = 32 * testing::kTableSize;
+  const std::string refusal =
+      MetalSolverError::allocation(2 * kTableBytes, kHeadroom + kTableBytes + kTableBytes / 2)
+          .description();
+  for (const auto prebuild : {PrebuildMode::automatic, PrebuildMode::on}) {
+    SCOPED_TRACE(std::string(text(prebuild)));
+    LoopOptions options;
+    options.prebuild = prebuild;
+    options.workingSetBytes = kHeadroom + kTableBytes + kTableBytes / 2;
+    LoopRig rig(options);
+    if (prebuild == PrebuildMode::on) {
+      ASSERT_TRUE(rig.waitUntilEnded());
+      EXPECT_EQ(rig.failure, refusal);
+      rig.finish();
+      EXPECT_EQ(rig.count("dataset_completed"), 1u);
+      EXPECT_EQ(rig.count("dataset_prefetch_disabled"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(rig.waitForCount("dataset_prefetch_disabled", 1));
+    ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 2; }, kGuardSeconds));
+    rig.pool->announceNextBlock();
+    ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
+    rig.finish();
+    EXPECT_EQ(rig.log.recordsOfType("dataset_prefetch_disabled").front()["fields"]["reason"],
+              refusal);
+    // Not tried again at the next block.
+    EXPECT_EQ(rig.count("dataset_prefetch_disabled"), 1u);
+    EXPECT_EQ(rig.count("dataset_prefetch_started"), 0u);
+    EXPECT_EQ(rig.log.recordsOfType("dataset_completed")[1]["fields"]["source"], "built");
+    EXPECT_EQ(rig.count("error"), 0u);
+    EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+  }
+}
+
+// After two cancelled builds the loop builds the next height ahead of time; when that build
+// fails (not cancelled), mining ends with its error.
+TEST(MiningLoop, AFailingLookaheadBuildEndsMining) {
+  LoopOptions options;
+  auto builds = std::make_shared<int>(0);
+  options.onBuildCommand = [builds](MiningCoordinator& coordinator, TestPool& pool,
+                                    const std::string& label) {
+    if (label.rfind("buildDataset[0..<", 0) != 0) return;
+    if (++*builds == 3) throw MetalSolverError::commandEncoding();  // the lookahead build
+    if (*builds > 3) return;
+    pool.announceNextBlock();
+    pool.sync();
+    const std::int64_t next = pool.currentJob().height;
+    // The build may only go on once the loop can see that it is out of date.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+    while (!coordinator.isLatestHeight(next) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  LoopRig rig(options);
+  ASSERT_TRUE(rig.waitUntilEnded());
+  EXPECT_EQ(rig.failure, MetalSolverError::commandEncoding().description());
+  rig.finish();
+  ASSERT_EQ(rig.count("dataset_lookahead_started"), 1u);
+  EXPECT_EQ(rig.log.recordsOfType("dataset_lookahead_started")[0]["fields"]["height"], "614403");
+  EXPECT_EQ(rig.count("dataset_lookahead_completed"), 0u);
+  EXPECT_EQ(rig.count("dataset_completed"), 0u);
+  EXPECT_EQ(*builds, 3);
+}
+
+// The efficiency profile waits before each batch while the system is hot: a quarter second
+// when serious, two seconds when critical, not at all otherwise. The peak profile never asks.
+// Mining goes on in every case.
+TEST(MiningLoop, HotStatesPauseEachBatchOfTheEfficiencyProfileOnly) {
+  struct Case {
+    PerformanceProfile profile;
+    ThermalState state;
+    std::optional<std::chrono::milliseconds> pause;  // none: no pause at all
+    bool consulted;
+  };
+  const Case cases[] = {
+      {PerformanceProfile::efficiency, ThermalState::serious, std::chrono::milliseconds(250), true},
+      {PerformanceProfile::efficiency, ThermalState::critical, std::chrono::seconds(2), true},
+      {PerformanceProfile::efficiency, ThermalState::fair, std::nullopt, true},
+      {PerformanceProfile::efficiency, ThermalState::nominal, std::nullopt, true},
+      {PerformanceProfile::peak, ThermalState::critical, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(text(c.profile)) + " " + std::to_string(static_cast<int>(c.state)));
+    struct Record {
+      std::mutex mutex;
+      std::int64_t readings = 0;
+      std::vector<std::chrono::milliseconds> pauses;
+    };
+    auto record = std::make_shared<Record>();
+    LoopOptions options;
+    options.profile = c.profile;
+    options.batchNonces = 4096;
+    options.thermalState = [record, state = c.state] {
+      std::lock_guard lock(record->mutex);
+      ++record->readings;
+      return state;
+    };
+    options.thermalPause = [record](std::chrono::milliseconds pause) {
+      std::lock_guard lock(record->mutex);
+      record->pauses.push_back(pause);
+    };
+    LoopRig rig(options);
+    ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 3; }, kGuardSeconds));
+    rig.finish();
+    const auto batches =
+        static_cast<std::int64_t>(rig.stats->snapshot().nonces) / options.batchNonces;
+    std::lock_guard lock(record->mutex);
+    if (!c.consulted) {
+      EXPECT_EQ(record->readings, 0);
+    } else {
+      // One reading before each batch is enqueued, and every batch enqueued is counted.
+      EXPECT_EQ(record->readings, batches);
+      EXPECT_GT(batches, 0);
+    }
+    if (c.pause) {
+      EXPECT_EQ(static_cast<std::int64_t>(record->pauses.size()), record->readings);
+      for (const auto pause : record->pauses) EXPECT_EQ(pause, *c.pause);
+    } else {
+      EXPECT_TRUE(record->pauses.empty());
+    }
+    EXPECT_EQ(rig.count("error"), 0u);
+    EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+  }
+}
+
+}  // namespace
+}  // namespace vantorick

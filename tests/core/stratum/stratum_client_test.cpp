@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/stratum/client_harness.hpp"
 
@@ -247,6 +248,46 @@ TEST(StratumClientTest, PendingSharesAreBounded) {
   EXPECT_EQ(h.client->submit(next->job, newPrefix << 32), 1034);
 }
 
+// Shares sent while the pool reads nothing, then a flushing disconnect, then the pool reads
+// again: every line reaches it before the connection ends, although the pool's answers to the
+// first ones are never read.
+void expectAFlushingDisconnectSendsEveryQueuedLine(Harness& h) {
+  constexpr std::uint64_t kShares = 600;  // far more than the socket buffers hold
+  const auto job = h.log.waitFor<StratumEvent::Job>();
+  ASSERT_TRUE(job);
+  std::uint64_t prefix = 0;
+  for (auto b : job->job.extraNoncePrefix) prefix = prefix << 8 | b;
+  h.pool->holdReading();
+  for (std::uint64_t k = 0; k < kShares; ++k) h.client->submit(job->job, prefix << 32 | k);
+  h.client->disconnect(std::chrono::minutes(4));  // a limit only a lost line would reach
+  h.pool->releaseReading();
+  ASSERT_TRUE(h.pool->waitFor(
+      [](const auto& s) { return s.connections == 1 && s.openSessions == 0; }, 240));
+  std::set<std::uint64_t> nonces;
+  for (const auto& line : h.pool->statistics().received) {
+    if (line.find("mining.submit") == std::string::npos) continue;
+    nonces.insert(
+        std::stoull(nlohmann::json::parse(line)["params"][4].get<std::string>(), nullptr, 16));
+  }
+  EXPECT_EQ(nonces.size(), kShares);
+  if (!nonces.empty()) {
+    EXPECT_EQ(*nonces.begin(), prefix << 32);
+    EXPECT_EQ(*nonces.rbegin(), prefix << 32 | (kShares - 1));
+  }
+}
+
+// Small socket buffers on the pool's side, so that most lines wait in the client.
+PoolOptions smallBuffers(PoolOptions options) {
+  options.receiveBufferBytes = 2048;
+  options.maximumSegmentBytes = 256;
+  return options;
+}
+
+TEST(StratumClientTest, AFlushingDisconnectSendsEveryQueuedLine) {
+  Harness h(smallBuffers(smallTable()));
+  expectAFlushingDisconnectSendsEveryQueuedLine(h);
+}
+
 TEST(StratumClientTest, ConnectionRefusedIsADisconnect) {
   std::uint16_t port;
   {
@@ -275,6 +316,11 @@ TEST_F(StratumTlsTest, FullSessionWithAVerifiedServer) {
       EXPECT_TRUE(result->accepted);
     }
   }
+}
+
+TEST_F(StratumTlsTest, AFlushingDisconnectSendsEveryQueuedLine) {
+  Harness h(smallBuffers(tlsOptions("server")), "stratum+tls", "localhost");
+  expectAFlushingDisconnectSendsEveryQueuedLine(h);
 }
 
 TEST_F(StratumTlsTest, UntrustedCertificateEndsInDisconnected) {
