@@ -28,7 +28,7 @@ struct Gpu {
   std::unique_ptr<gpu::ComputeContext> context;
   std::unique_ptr<gpu::CommandQueue> queue;
   std::shared_ptr<gpu::Buffer> constantM;
-  std::shared_ptr<BuildAbortFlag> noAbort;
+  std::shared_ptr<AbortFlag> noAbort;
 
   UInt256 readElement(const gpu::Buffer& dataset, std::uint64_t index) {
     auto host = context->makeBuffer(32, gpu::Storage::hostVisible);
@@ -55,7 +55,7 @@ Gpu& gpuFor(int lanes) {
     g.context->buildLibrary(kernelLibrarySource(), lanes);
     g.queue = g.context->makeQueue();
     g.constantM = makeConstantMBuffer(*g.context, *g.queue);
-    g.noAbort = std::make_shared<BuildAbortFlag>(*g.context);
+    g.noAbort = std::make_shared<AbortFlag>(*g.context);
   }
   return g;
 }
@@ -146,7 +146,7 @@ struct SearchInputs {
 
   explicit SearchInputs(Gpu& g)
       : results(g.context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible)),
-        counter(g.context->makeBuffer(4, gpu::Storage::hostVisible)),
+        counter(g.context->makeBuffer(8, gpu::Storage::hostVisible)),
         message(
             UInt256::fromBigEndian(
                 *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f"))
@@ -166,12 +166,12 @@ struct SearchInputs {
   std::vector<std::uint64_t> run(Gpu& g, NonceSearchKernel& kernel, const DatasetBuffers& dataset,
                                  std::uint64_t base, std::uint64_t batch,
                                  const UInt256& batchTarget, bool read) {
-    std::memset(counter->contents(), 0, 4);
+    std::memset(counter->contents(), 0, 8);
     auto commands = g.queue->makeCommandBuffer();
-    commands->upload(*counter, 0, 4);
-    kernel.encode(*commands, dataset, message, batchTarget.limbs(), *results, *counter, base,
-                  kSearchTable, modulo, batch, 128);
-    commands->download(*counter, 0, 4);
+    commands->upload(*counter, 0, 8);
+    kernel.encode(*commands, dataset, message, batchTarget.limbs(), *results, *counter,
+                  g.noAbort->buffer(), base, kSearchTable, modulo, batch, 128);
+    commands->download(*counter, 0, 8);
     if (read) commands->download(*results, 0, 8 * kSearchResultSlots);
     runAndWait(*commands);
     std::uint32_t found = 0;

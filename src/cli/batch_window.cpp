@@ -11,7 +11,7 @@
 namespace vantorick {
 
 std::optional<BatchWindowRecord> BatchWindow::add(const SearchBatch& batch, bool flushNow) {
-  nonces_ += batch.nonceCount;
+  nonces_ += batch.searchedNonces();
   batches_ += 1;
   gpuSeconds_ += std::max(batch.gpuSeconds, 0.0);
   if (batch.wallEndTime > batch.wallStartTime) {

@@ -1,4 +1,7 @@
 // The two search kernels: each work-item takes LANES consecutive nonces from baseNonce.
+// resultCount[0] counts the candidates found; resultCount[1] the nonces left unsearched because
+// abortFlag was up when their work-item started (the host raises it to drop a dead job's
+// queued batches: work-groups that start afterwards skip their nonces).
 
 typedef struct {
   ulong reciprocal64;
@@ -252,6 +255,10 @@ INLINE void recordNonce(__global ulong* results, volatile __global uint* resultC
 #define SEARCH_PROLOGUE                                                                      \
   const ulong first = (ulong)get_global_id(0) * LANES;                                       \
   if (first >= count) return;                                                                \
+  if (abortFlag[0] != 0) {                                                                   \
+    atomic_add(resultCount + 1, (uint)min((ulong)LANES, count - first));                     \
+    return;                                                                                  \
+  }                                                                                          \
   const vu64 nonce = (vu64)(baseNonce + first) + convert_vu64(LANE_OFFSETS);                 \
   vu64 h[4];                                                                                 \
   searchMessageNonce(message, nonce, h);                                                     \
@@ -267,7 +274,8 @@ INLINE void recordNonce(__global ulong* results, volatile __global uint* resultC
 
 __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
-                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
+                           volatile __global const uint* abortFlag, ulong baseNonce,
+                           uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
                            ulong count) {
   SEARCH_PROLOGUE
   vu64 hit[4];
@@ -292,7 +300,8 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
 
 __kernel void gatherOnlyNonces(__global const uint* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
-                           ulong baseNonce, uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
+                           volatile __global const uint* abortFlag, ulong baseNonce,
+                           uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
                            ulong count) {
   SEARCH_PROLOGUE
   const uint t[8] = {target.s0, target.s1, target.s2, target.s3,

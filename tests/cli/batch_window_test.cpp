@@ -52,6 +52,21 @@ TEST(BatchWindowTest, EmptyIntervalsAndNegativeGPUTime) {
   EXPECT_EQ(record->windowSeconds, 0);
 }
 
+// An aborted batch's skipped nonces were never hashed: they are not counted, its time is.
+TEST(BatchWindowTest, SkippedNoncesOfAnAbortedBatchAreNotCounted) {
+  BatchWindow window;
+  auto aborted = batch(1, 2, 100);
+  aborted.skippedNonces = 60;
+  auto skippedAll = batch(2, 3, 50);
+  skippedAll.skippedNonces = 50;
+  window.add(batch(0, 1, 100), false);
+  window.add(aborted, false);
+  const auto record = window.add(skippedAll, true);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->nonces, 140);
+  EXPECT_DOUBLE_EQ(record->wallSeconds, 3);
+}
+
 TEST(DatasetActivationFieldsTest, WaitIsTrueOnlyForPrefetchedDatasets) {
   struct Case {
     DatasetBuildSource source;

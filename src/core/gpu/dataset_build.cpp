@@ -17,9 +17,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-std::shared_ptr<BuildAbortFlag> MetalAutolykosSolver::makeAbortFlag() {
+std::shared_ptr<AbortFlag> MetalAutolykosSolver::makeAbortFlag() {
   try {
-    return std::make_shared<BuildAbortFlag>(*context_);
+    return std::make_shared<AbortFlag>(*context_);
   } catch (const gpu::GPUError& error) {
     throw translate(error);
   }
@@ -28,7 +28,7 @@ std::shared_ptr<BuildAbortFlag> MetalAutolykosSolver::makeAbortFlag() {
 std::shared_ptr<BuildSubmission> MetalAutolykosSolver::encodeBuildChunk(
     const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
     const std::shared_ptr<DatasetBuildWallAccumulator>& wall,
-    const std::shared_ptr<BuildAbortFlag>& abortFlag) {
+    const std::shared_ptr<AbortFlag>& abortFlag) {
   buildCommandSlots_.acquire();
   const double submitted = systemUptime();
   auto submission = std::make_shared<BuildSubmission>(count);

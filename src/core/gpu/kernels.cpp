@@ -67,9 +67,9 @@ NonceSearchKernel::NonceSearchKernel(gpu::ComputeContext& context, SearchKernel 
 void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
                                const UInt256::Limbs& message, const UInt256::Limbs& target,
                                const gpu::Buffer& results, const gpu::Buffer& resultCount,
-                               std::uint64_t baseNonce, std::uint32_t tableSize,
-                               const SearchModuloParameters& modulo, std::uint64_t count,
-                               std::uint32_t threadsPerGroup) {
+                               const gpu::Buffer& abortFlag, std::uint64_t baseNonce,
+                               std::uint32_t tableSize, const SearchModuloParameters& modulo,
+                               std::uint64_t count, std::uint32_t threadsPerGroup) {
   using gpu::KernelArgument;
   if (dataset.buffers.size() != buffers_) {
     throw gpu::GPUError(gpu::GPUError::Kind::failed,
@@ -84,6 +84,7 @@ void NonceSearchKernel::encode(gpu::CommandBuffer& commands, const DatasetBuffer
                                         KernelArgument::value(targetWords),
                                         KernelArgument::of(results),
                                         KernelArgument::of(resultCount),
+                                        KernelArgument::of(abortFlag),
                                         KernelArgument::value<std::uint64_t>(baseNonce),
                                         KernelArgument::value<std::uint32_t>(tableSize),
                                         KernelArgument::value(modulo)};

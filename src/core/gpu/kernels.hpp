@@ -57,10 +57,12 @@ class DatasetBuildKernel {
   std::unique_ptr<gpu::ComputePipeline> pipeline_;
 };
 
-// searchNonces / gatherOnlyNonces (dataset, message, target, results, resultCount, baseNonce,
-// tableSize, modulo, [bufferShift, d1 ... d(n-1),] count): nonces baseNonce + t for each
-// thread t < count. The kernels are compiled for a number n of dataset buffers; the
-// one-buffer kernels take neither the shift nor further buffers.
+// searchNonces / gatherOnlyNonces (dataset, message, target, results, resultCount, abortFlag,
+// baseNonce, tableSize, modulo, [bufferShift, d1 ... d(n-1),] count): nonces baseNonce + t for
+// each thread t < count. resultCount holds two words: the candidates found, and the nonces
+// skipped because abortFlag was raised when their work-item started. The kernels are compiled
+// for a number n of dataset buffers; the one-buffer kernels take neither the shift nor further
+// buffers.
 class NonceSearchKernel {
  public:
   // The one-buffer kernel of the context's default library.
@@ -73,17 +75,19 @@ class NonceSearchKernel {
   // `dataset` must have exactly datasetBuffers() buffers.
   void encode(gpu::CommandBuffer& commands, const DatasetBuffers& dataset,
               const UInt256::Limbs& message, const UInt256::Limbs& target,
-              const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
-              std::uint32_t tableSize, const SearchModuloParameters& modulo, std::uint64_t count,
+              const gpu::Buffer& results, const gpu::Buffer& resultCount,
+              const gpu::Buffer& abortFlag, std::uint64_t baseNonce, std::uint32_t tableSize,
+              const SearchModuloParameters& modulo, std::uint64_t count,
               std::uint32_t threadsPerGroup);
   // A dataset in one buffer.
   void encode(gpu::CommandBuffer& commands, const gpu::Buffer& dataset,
               const UInt256::Limbs& message, const UInt256::Limbs& target,
-              const gpu::Buffer& results, const gpu::Buffer& resultCount, std::uint64_t baseNonce,
-              std::uint32_t tableSize, const SearchModuloParameters& modulo, std::uint64_t count,
+              const gpu::Buffer& results, const gpu::Buffer& resultCount,
+              const gpu::Buffer& abortFlag, std::uint64_t baseNonce, std::uint32_t tableSize,
+              const SearchModuloParameters& modulo, std::uint64_t count,
               std::uint32_t threadsPerGroup) {
     encode(commands, DatasetBuffers{{&dataset}, 32}, message, target, results, resultCount,
-           baseNonce, tableSize, modulo, count, threadsPerGroup);
+           abortFlag, baseNonce, tableSize, modulo, count, threadsPerGroup);
   }
   gpu::ComputePipeline& pipeline() { return *pipeline_; }
   std::size_t datasetBuffers() const { return buffers_; }
@@ -126,10 +130,12 @@ void uploadConstantM(gpu::Buffer& buffer, gpu::CommandQueue& queue);
 std::shared_ptr<gpu::Buffer> makeConstantMBuffer(gpu::ComputeContext& context,
                                                  gpu::CommandQueue& queue);
 
-// The abort flag of one build: zero until the build is being cancelled.
-class BuildAbortFlag {
+// The abort flag of one build, or of one generation of searches: zero until their work is
+// dropped. The host's store reaches kernels already running on devices that share memory
+// with the host; other devices need the value written by a command as well.
+class AbortFlag {
  public:
-  explicit BuildAbortFlag(gpu::ComputeContext& context)
+  explicit AbortFlag(gpu::ComputeContext& context)
       : buffer_(context.makeBuffer(4, gpu::Storage::hostShared)) {}
   void raise() { __atomic_store_n(word(), 1u, __ATOMIC_RELEASE); }
   bool raised() const { return __atomic_load_n(word(), __ATOMIC_ACQUIRE) != 0; }

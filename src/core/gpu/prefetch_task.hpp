@@ -15,7 +15,7 @@ namespace vantorick {
 // read and written under the solver's state lock.
 struct PrefetchTask {
   std::shared_ptr<DatasetSlot> slot;
-  std::shared_ptr<BuildAbortFlag> abortFlag;
+  std::shared_ptr<AbortFlag> abortFlag;
   std::chrono::steady_clock::time_point started;
   std::int64_t completedElements = 0;
   bool finished = false;

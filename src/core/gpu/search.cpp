@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/gpu/solver.hpp"
 #include "core/pow/autolykos.hpp"
@@ -59,6 +60,8 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
   const auto messageWords = UInt256::fromBigEndian(message).limbs();
 
   std::size_t set = 0;
+  std::shared_ptr<AbortFlag> abortFlag;
+  std::shared_ptr<gpu::HostGate> hold;
   {
     std::unique_lock lock(searchResourceMutex_);
     searchResourceAvailable_.wait(lock, [&] {
@@ -68,6 +71,8 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
       return false;
     });
     searchResources_[set].inUse = true;
+    abortFlag = searchAbort_;
+    hold = searchHoldForTesting_;
   }
   auto& resources = searchResources_[set];
   auto submission = std::make_shared<SearchSubmission>(baseNonce, nonceCount);
@@ -77,36 +82,41 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
       std::min<std::int64_t>(pipeline.maxTotalThreadsPerThreadgroup(),
                              threadgroupSize.value_or(config_.searchThreadgroupSize));
   {
-    GateHold hold(*gate_, serialized());
+    GateHold gateHold(*gate_, serialized());
     auto commands = searchQueue_->makeCommandBuffer(std::string(pipeline.name()));
-    std::memset(resources.counter->contents(), 0, 4);
-    commands->upload(*resources.counter, 0, 4);
+    if (hold) commands->waitFor(*hold);
+    std::memset(resources.counter->contents(), 0, 8);
+    commands->upload(*resources.counter, 0, 8);
     kernel.encode(*commands, slot->view(), messageWords, target.limbs(), *resources.results,
-                  *resources.counter, baseNonce, static_cast<std::uint32_t>(slot->spec.tableSize),
-                  slot->spec.searchModulo, static_cast<std::uint64_t>(nonceCount),
-                  static_cast<std::uint32_t>(threads));
-    commands->download(*resources.counter, 0, 4);
+                  *resources.counter, abortFlag->buffer(), baseNonce,
+                  static_cast<std::uint32_t>(slot->spec.tableSize), slot->spec.searchModulo,
+                  static_cast<std::uint64_t>(nonceCount), static_cast<std::uint32_t>(threads));
+    commands->download(*resources.counter, 0, 8);
     commands->download(*resources.results, 0, 8 * kSearchResultSlots);
     const double submitted = systemUptime();
+    // The handler keeps the flag alive until the command is done.
     commands->addCompletedHandler([weak = weak_from_this(), slot, results = resources.results,
-                                   counter = resources.counter, set, submission, submitted,
-                                   baseNonce, nonceCount](gpu::CommandBuffer& done) {
+                                   counter = resources.counter, abortFlag, set, submission,
+                                   submitted, baseNonce, nonceCount](gpu::CommandBuffer& done) {
       std::variant<SearchBatch, MetalSolverError::Failure> outcome;
-      std::uint32_t found = 0;
-      std::memcpy(&found, counter->contents(), 4);
+      std::uint32_t counts[2] = {0, 0};  // candidates found, nonces skipped
+      std::memcpy(counts, counter->contents(), 8);
       if (done.error()) {
         outcome = MetalSolverError::pipeline(*done.error()).failure();
       } else {
-        // The kernel counts every candidate but stores only as many as the buffer holds;
-        // the rest are reported as dropped instead of failing the whole batch.
-        const std::uint32_t kept = std::min<std::uint32_t>(found, kSearchResultSlots);
         SearchBatch batch;
         batch.baseNonce = baseNonce;
         batch.nonceCount = nonceCount;
-        batch.droppedCandidates = found - kept;
-        const auto* slots = static_cast<const std::uint64_t*>(results->contents());
-        batch.candidates.assign(slots, slots + kept);
-        std::sort(batch.candidates.begin(), batch.candidates.end());
+        batch.skippedNonces = counts[1];
+        if (!batch.aborted()) {
+          // The kernel counts every candidate but stores only as many as the buffer holds;
+          // the rest are reported as dropped instead of failing the whole batch.
+          const std::uint32_t kept = std::min<std::uint32_t>(counts[0], kSearchResultSlots);
+          batch.droppedCandidates = counts[0] - kept;
+          const auto* slots = static_cast<const std::uint64_t*>(results->contents());
+          batch.candidates.assign(slots, slots + kept);
+          std::sort(batch.candidates.begin(), batch.candidates.end());
+        }
         const double now = systemUptime();
         batch.wallStartTime = submitted;
         batch.wallEndTime = now;
@@ -137,6 +147,11 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
           {
             std::lock_guard lock(self->searchResourceMutex_);
             self->searchResources_[set].inUse = false;
+            const auto* batch = std::get_if<SearchBatch>(&outcome);
+            if (batch && batch->aborted()) {
+              self->searchAbortCounts_.abortedBatches += 1;
+              self->searchAbortCounts_.skippedNonces += batch->skippedNonces;
+            }
           }
           self->searchResourceAvailable_.notify_one();
         }
@@ -146,6 +161,41 @@ std::shared_ptr<SearchSubmission> MetalAutolykosSolver::enqueueSearch(
     commands->commit();
   }
   return submission;
+}
+
+void MetalAutolykosSolver::abortQueuedSearches() {
+  std::shared_ptr<AbortFlag> fresh;
+  try {
+    fresh = std::make_shared<AbortFlag>(*context_);
+  } catch (const gpu::GPUError& error) {
+    throw translate(error);
+  }
+  std::shared_ptr<AbortFlag> raised;
+  {
+    std::lock_guard lock(searchResourceMutex_);
+    raised = std::exchange(searchAbort_, std::move(fresh));
+    searchAbortCounts_.requests += 1;
+  }
+  raised->raise();
+  // A device that keeps its own copy of the flag sees the host's store only through a
+  // command; on a queue of its own it runs beside the searches, and their work-groups that
+  // start after it skip their nonces.
+  auto commands = abortQueue_->makeCommandBuffer("searchAbort");
+  commands->fill(raised->buffer(), 0, 4, 1);
+  commands->addCompletedHandler([raised](gpu::CommandBuffer&) {});  // keeps the flag alive
+  commands->commit();
+}
+
+SearchAbortCounts MetalAutolykosSolver::searchAbortCounts() {
+  std::lock_guard lock(searchResourceMutex_);
+  return searchAbortCounts_;
+}
+
+std::shared_ptr<gpu::HostGate> MetalAutolykosSolver::holdSearchesForTesting() {
+  auto gate = context_->makeHostGate();
+  std::lock_guard lock(searchResourceMutex_);
+  searchHoldForTesting_ = gate;
+  return gate;
 }
 
 SearchBatch MetalAutolykosSolver::search(std::span<const std::uint8_t> message,

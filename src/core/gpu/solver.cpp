@@ -86,8 +86,10 @@ void MetalAutolykosSolver::initialise() {
     for (std::int64_t i = 0; i < config_.searchPipelineDepth; ++i) {
       searchResources_.push_back(
           {context_->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible),
-           context_->makeBuffer(4, gpu::Storage::hostVisible), false});
+           context_->makeBuffer(8, gpu::Storage::hostVisible), false});
     }
+    abortQueue_ = context_->makeQueue();
+    searchAbort_ = std::make_shared<AbortFlag>(*context_);
     prefetchWorker_ = std::make_unique<SerialQueue>("dev.vantorick.dataset-prefetch");
     uploadConstantM(*constantM_, *searchQueue_);
   } catch (const gpu::GPUError&) {

@@ -86,10 +86,23 @@ struct SearchBatch {
   std::vector<std::uint64_t> candidates;  // ascending
   // Candidates found beyond the result buffer's capacity; their nonces are lost.
   std::int64_t droppedCandidates = 0;
+  // Nonces left unsearched because the batch's searches were aborted. An aborted batch
+  // reports no candidates: which of its nonces were searched is not known.
+  std::int64_t skippedNonces = 0;
   double wallStartTime = 0;
   double wallEndTime = 0;
   double gpuSeconds = 0;
   double wallSeconds = 0;
+
+  bool aborted() const { return skippedNonces > 0; }
+  std::int64_t searchedNonces() const { return nonceCount - skippedNonces; }
+};
+
+// What abortQueuedSearches has done so far.
+struct SearchAbortCounts {
+  std::int64_t requests = 0;
+  std::int64_t abortedBatches = 0;  // completed with nonces skipped
+  std::int64_t skippedNonces = 0;
 };
 
 // One enqueued search; its result is set once, by the command's completion.
@@ -220,6 +233,13 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   SearchBatch search(std::span<const std::uint8_t> message, const UInt256& target,
                      std::uint64_t baseNonce, std::int64_t nonceCount,
                      std::optional<std::int64_t> threadgroupSize);
+  // Drops every search enqueued so far: the work-items that have not started skip their
+  // nonces, and those batches complete aborted. Searches enqueued afterwards run normally.
+  // Does not wait; any thread.
+  void abortQueuedSearches();
+  SearchAbortCounts searchAbortCounts();
+  // Tests only: search commands enqueued from now on start once the returned gate is open.
+  std::shared_ptr<gpu::HostGate> holdSearchesForTesting();
 
   bool prefetchDataset(std::int64_t height, std::optional<std::int64_t> tableSize);
   std::optional<DatasetPrefetchStatus> prefetchStatus();
@@ -253,7 +273,7 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   std::shared_ptr<BuildSubmission> encodeBuildChunk(
       const std::shared_ptr<DatasetSlot>& slot, std::int64_t start, std::int64_t count,
       const std::shared_ptr<DatasetBuildWallAccumulator>& wall,
-      const std::shared_ptr<BuildAbortFlag>& abortFlag);
+      const std::shared_ptr<AbortFlag>& abortFlag);
   std::pair<double, double> runDatasetBuild(const std::shared_ptr<DatasetSlot>& slot,
                                             bool preserveOnCancellation,
                                             const std::function<bool()>& shouldContinue,
@@ -262,7 +282,7 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   std::optional<std::pair<std::shared_ptr<DatasetSlot>, double>> adoptPrefetch(
       const DatasetSpec& spec, const std::function<bool()>& shouldContinue,
       const DatasetBuildProgressHandler& progress);
-  std::shared_ptr<BuildAbortFlag> makeAbortFlag();
+  std::shared_ptr<AbortFlag> makeAbortFlag();
 
   // Background builds (prefetch.cpp). The worker holds the solver only while it touches it.
   static void runPrefetch(const std::weak_ptr<MetalAutolykosSolver>& weak,
@@ -281,7 +301,14 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   std::unique_ptr<SearchKernelVariants> searchKernels_;
   std::shared_ptr<gpu::Buffer> constantM_;
 
-  std::mutex searchResourceMutex_;  // guards searchResources_[*].inUse
+  std::mutex searchResourceMutex_;  // guards searchResources_[*].inUse and the three below
+  // Raised by abortQueuedSearches and then replaced: each search holds the flag that was
+  // current when it was enqueued.
+  std::shared_ptr<AbortFlag> searchAbort_;
+  std::shared_ptr<gpu::HostGate> searchHoldForTesting_;
+  SearchAbortCounts searchAbortCounts_;
+  // Carries the abort writes, so that they are never queued behind the searches.
+  std::unique_ptr<gpu::CommandQueue> abortQueue_;
   std::condition_variable searchResourceAvailable_;
   std::vector<SearchResources> searchResources_;
   CommandIntervalUnion searchWallUnion_;

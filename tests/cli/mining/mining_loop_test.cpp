@@ -312,6 +312,24 @@ TEST(MiningLoop, ANewBlockWhoseTableWasPrefetchedIsAdoptedAndMined) {
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
 
+// A job at a new height drops the batches still queued for the old one; a job sent again at
+// the same height keeps them. The loop asks the solver, which counts each request.
+TEST(MiningLoop, OnlyANewHeightAbortsTheOldJobsQueuedBatches) {
+  LoopRig rig({});
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 1));
+  rig.pool->announceJob();
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
+  EXPECT_EQ(rig.solver->searchAbortCounts().requests, 0);
+  rig.pool->announceNextBlock();
+  ASSERT_TRUE(rig.waitForCount("dataset_completed", 3));
+  EXPECT_EQ(rig.solver->searchAbortCounts().requests, 1);
+  rig.finish();
+  const auto completed = rig.log.recordsOfType("dataset_completed");
+  EXPECT_EQ(completed[1]["fields"]["height"], completed[0]["fields"]["height"]);
+  EXPECT_EQ(completed[2]["fields"]["height"], "614401");
+  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+}
+
 // A clean job while batches of the old one are in flight: their shares are counted stale, one
 // by one with their reason, and never sent.
 TEST(MiningLoop, SharesOfACleanedJobAreCountedStaleAndNotSent) {

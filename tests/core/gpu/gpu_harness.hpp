@@ -29,7 +29,7 @@ struct GpuHarness {
   std::unique_ptr<gpu::ComputeContext> context;
   std::unique_ptr<gpu::CommandQueue> queue;
   std::shared_ptr<gpu::Buffer> constantM;
-  std::unique_ptr<BuildAbortFlag> noAbort;  // never raised
+  std::unique_ptr<AbortFlag> noAbort;  // never raised
 
   explicit GpuHarness(int lanes) {
     const auto devices = gpu::allDevices();
@@ -39,7 +39,7 @@ struct GpuHarness {
     context->buildLibrary(kernelLibrarySource(), lanes);
     queue = context->makeQueue();
     constantM = makeConstantMBuffer(*context, *queue);
-    noAbort = std::make_unique<BuildAbortFlag>(*context);
+    noAbort = std::make_unique<AbortFlag>(*context);
   }
 
   // Built once per lane width and shared by the tests of one executable.
@@ -90,34 +90,37 @@ struct GpuHarness {
   struct SearchOutcome {
     std::uint32_t count;
     std::vector<std::uint64_t> nonces;  // the stored slots, at most 256
+    std::uint32_t skipped;              // nonces not searched: the abort flag was up
   };
 
   SearchOutcome search(SearchKernel variant, const gpu::Buffer& dataset,
                        const UInt256::Limbs& message, const UInt256& target,
                        std::uint64_t baseNonce, std::uint32_t tableSize, std::uint64_t count,
-                       std::uint32_t threadsPerGroup = 128) {
+                       std::uint32_t threadsPerGroup = 128, const AbortFlag* abort = nullptr) {
     NonceSearchKernel kernel(*context, variant);
     return search(kernel, DatasetBuffers{{&dataset}, 32}, message, target, baseNonce, tableSize,
-                  count, threadsPerGroup);
+                  count, threadsPerGroup, abort);
   }
 
   // A search with a kernel compiled for the dataset's layout.
   SearchOutcome search(NonceSearchKernel& kernel, const DatasetBuffers& dataset,
                        const UInt256::Limbs& message, const UInt256& target,
                        std::uint64_t baseNonce, std::uint32_t tableSize, std::uint64_t count,
-                       std::uint32_t threadsPerGroup = 128) {
+                       std::uint32_t threadsPerGroup = 128, const AbortFlag* abort = nullptr) {
     auto results = context->makeBuffer(8 * kSearchResultSlots, gpu::Storage::hostVisible);
-    auto counter = context->makeBuffer(4, gpu::Storage::hostVisible);
-    std::memset(counter->contents(), 0, 4);
+    auto counter = context->makeBuffer(8, gpu::Storage::hostVisible);
+    std::memset(counter->contents(), 0, 8);
     run([&](gpu::CommandBuffer& c) {
-      c.upload(*counter, 0, 4);
-      kernel.encode(c, dataset, message, target.limbs(), *results, *counter, baseNonce, tableSize,
+      c.upload(*counter, 0, 8);
+      kernel.encode(c, dataset, message, target.limbs(), *results, *counter,
+                    (abort ? abort : noAbort.get())->buffer(), baseNonce, tableSize,
                     SearchModuloParameters::forTableSize(tableSize), count, threadsPerGroup);
-      c.download(*counter, 0, 4);
+      c.download(*counter, 0, 8);
       c.download(*results, 0, 8 * kSearchResultSlots);
     });
     SearchOutcome outcome{};
     std::memcpy(&outcome.count, counter->contents(), 4);
+    std::memcpy(&outcome.skipped, static_cast<const std::byte*>(counter->contents()) + 4, 4);
     const auto* slots = static_cast<const std::uint64_t*>(results->contents());
     outcome.nonces.assign(slots, slots + std::min<std::uint32_t>(outcome.count, 256));
     return outcome;

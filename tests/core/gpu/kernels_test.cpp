@@ -88,7 +88,7 @@ TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
 
 // Once the abort flag is up, a dispatch writes nothing.
 TEST_P(KernelTest, RaisedAbortFlagSkipsTheWholeDispatch) {
-  BuildAbortFlag abort(*gpu().context);
+  AbortFlag abort(*gpu().context);
   abort.raise();
   for (const auto variant : kVariants) {
     auto dataset = gpu().context->makeBuffer(32 * 64, gpu::Storage::hostVisible);
@@ -195,6 +195,27 @@ TEST_P(SearchTest, GatherOnlyRecordsExactSumMatches) {
   EXPECT_EQ(none.count, 0u);
 }
 
+// With the abort flag up no work-item searches: nothing is found, and every nonce is counted
+// skipped once, including those of a last work-item that covers fewer than LANES. A flag that
+// is down changes nothing (the other search tests run with one).
+TEST_P(SearchTest, RaisedAbortFlagSkipsEveryNonceOfBothKernels) {
+  AbortFlag abort(*gpu().context);
+  abort.raise();
+  const auto& table = tables_.at(4096);
+  for (const auto variant : {SearchKernel::search, SearchKernel::gatherOnly}) {
+    for (const std::uint64_t count : {1ULL, 700ULL, 1003ULL}) {
+      const auto outcome = gpu().search(variant, *table.dataset, messageLimbs(), UInt256::max(),
+                                        1000, 4096, count, 64, &abort);
+      EXPECT_EQ(outcome.count, 0u) << kernelName(variant) << " " << count;
+      EXPECT_EQ(outcome.skipped, count) << kernelName(variant) << " " << count;
+    }
+  }
+  const auto searched = gpu().search(SearchKernel::search, *table.dataset, messageLimbs(),
+                                     UInt256::max(), 1000, 4096, 700, 64);
+  EXPECT_EQ(searched.count, 700u);
+  EXPECT_EQ(searched.skipped, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Lanes, KernelTest, testing::ValuesIn(testing_support::testedLaneWidths()),
                          [](const auto& info) { return "lanes" + std::to_string(info.param); });
 INSTANTIATE_TEST_SUITE_P(Lanes, SearchTest, testing::ValuesIn(testing_support::testedLaneWidths()),
@@ -256,7 +277,7 @@ TEST(KernelLibraryTest, BuildFailuresAndMissingKernelsAreTypedErrors) {
   auto buffer = context.makeBuffer(64, gpu::Storage::hostVisible);
   auto commands = queue->makeCommandBuffer();
   try {
-    kernel.encode(*commands, *buffer, {}, {}, *buffer, *buffer, 0, 2,
+    kernel.encode(*commands, *buffer, {}, {}, *buffer, *buffer, *buffer, 0, 2,
                   SearchModuloParameters::forTableSize(2), 1, 1);
     FAIL() << "a one-buffer dataset encoded for two";
   } catch (const gpu::GPUError& error) {

@@ -469,6 +469,112 @@ TEST(SolverSearchTest, SearchKeepsItsDatasetWhileANewOneBecomesActive) {
   }
 }
 
+// A solver with a small dataset, its elements read back as the CPU reference's table.
+struct AbortRig {
+  std::shared_ptr<MetalAutolykosSolver> solver;
+  std::vector<UInt256> table;
+  UInt256 target;  // about one nonce in 256 qualifies
+
+  AbortRig() {
+    auto configuration = smallConfiguration();
+    configuration.searchPipelineDepth = 4;
+    solver = makeSolver(configuration);
+    const std::int64_t n = 2048;
+    solver->buildDataset(614400, n, false);
+    std::vector<std::int64_t> all(n);
+    for (std::int64_t i = 0; i < n; ++i) all[i] = i;
+    table = solver->datasetElements(all);
+    target.setLimbs({0x01000000, 0, 0, 0, 0, 0, 0, 0});
+  }
+  std::shared_ptr<SearchSubmission> enqueue(std::uint64_t base, std::int64_t count) {
+    return solver->enqueueSearch(kMessage, target, base, count, 64);
+  }
+  std::vector<std::uint64_t> expected(std::uint64_t base, std::int64_t count) const {
+    std::vector<std::uint64_t> nonces;
+    for (std::uint64_t nonce = base; nonce < base + static_cast<std::uint64_t>(count); ++nonce) {
+      if (hitFromTable(table, kMessage, nonce).hit < target) nonces.push_back(nonce);
+    }
+    return nonces;
+  }
+  // A batch that ran: every candidate of the reference, nothing skipped.
+  void expectSearched(const SearchBatch& batch) const {
+    EXPECT_FALSE(batch.aborted()) << batch.baseNonce;
+    EXPECT_EQ(batch.skippedNonces, 0) << batch.baseNonce;
+    EXPECT_EQ(batch.searchedNonces(), batch.nonceCount) << batch.baseNonce;
+    EXPECT_EQ(batch.candidates, expected(batch.baseNonce, batch.nonceCount)) << batch.baseNonce;
+  }
+};
+
+// Batches held back on the device until after the abort are skipped whole; a batch that had
+// completed before is untouched, and the first batch enqueued afterwards searches normally.
+TEST(SolverAbortTest, QueuedBatchesAreSkippedAndLaterOnesSearchNormally) {
+  AbortRig rig;
+  const auto before = rig.enqueue(0, 3000);
+  rig.expectSearched(before->wait());
+
+  const auto hold = rig.solver->holdSearchesForTesting();
+  std::vector<std::shared_ptr<SearchSubmission>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(rig.enqueue(10000 + 5000ULL * i, 3000 - i));
+  rig.solver->abortQueuedSearches();
+  const auto after = rig.enqueue(40000, 3000);
+  hold->open();
+
+  std::int64_t skipped = 0;
+  for (const auto& submission : held) {
+    const auto batch = submission->wait();
+    EXPECT_TRUE(batch.aborted());
+    EXPECT_EQ(batch.skippedNonces, batch.nonceCount);
+    EXPECT_EQ(batch.searchedNonces(), 0);
+    EXPECT_TRUE(batch.candidates.empty());
+    EXPECT_EQ(batch.droppedCandidates, 0);
+    skipped += batch.skippedNonces;
+  }
+  rig.expectSearched(after->wait());
+  rig.expectSearched(before->wait());
+  const auto counts = rig.solver->searchAbortCounts();
+  EXPECT_EQ(counts.requests, 1);
+  EXPECT_EQ(counts.abortedBatches, 3);
+  EXPECT_EQ(counts.skippedNonces, skipped);
+  EXPECT_EQ(skipped, 3000 + 2999 + 2998);
+  EXPECT_EQ(rig.solver->datasetWorkMetrics().searchCommandsCompleted, 5);
+}
+
+// Without holding the device the abort may reach a batch before, during or after it runs. In
+// every case the batch completes, either whole and exact or flagged with no candidates, the
+// counts add up, and nothing leaks into the batches enqueued afterwards.
+TEST(SolverAbortTest, EveryInterleavingGivesExactOrFlaggedBatches) {
+  AbortRig rig;
+  std::int64_t aborted = 0, skipped = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t base = 1000000ULL * round;
+    std::vector<std::shared_ptr<SearchSubmission>> old;
+    for (int i = 0; i < 3; ++i) old.push_back(rig.enqueue(base + 20000ULL * i, 20000));
+    rig.solver->abortQueuedSearches();
+    std::vector<std::shared_ptr<SearchSubmission>> fresh;
+    for (int i = 0; i < 2; ++i) fresh.push_back(rig.enqueue(base + 500000 + 3000ULL * i, 3000));
+    for (const auto& submission : old) {
+      const auto batch = submission->wait();
+      if (batch.aborted()) {
+        EXPECT_GT(batch.skippedNonces, 0);
+        EXPECT_LE(batch.skippedNonces, batch.nonceCount);
+        EXPECT_TRUE(batch.candidates.empty());
+        aborted += 1;
+        skipped += batch.skippedNonces;
+      } else {
+        rig.expectSearched(batch);
+      }
+    }
+    for (const auto& submission : fresh) rig.expectSearched(submission->wait());
+  }
+  // An abort with nothing queued drops nothing that follows.
+  rig.solver->abortQueuedSearches();
+  rig.expectSearched(rig.enqueue(7000000, 3000)->wait());
+  const auto counts = rig.solver->searchAbortCounts();
+  EXPECT_EQ(counts.requests, 4);
+  EXPECT_EQ(counts.abortedBatches, aborted);
+  EXPECT_EQ(counts.skippedNonces, skipped);
+}
+
 TEST(SolverPrefetchTest, BackgroundBuildIsAdopted) {
   const auto solver = makeSolver();
   solver->buildDataset(614400, 4096, false);

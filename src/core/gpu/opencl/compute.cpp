@@ -31,6 +31,11 @@ struct ComputeContext::Native {
   std::shared_ptr<Library> library;  // the default library
 };
 
+struct HostGate::Native {
+  EventHandle event;
+  std::once_flag opened;
+};
+
 struct CommandBuffer::Native {
   QueueHandle queue;
   std::vector<std::function<cl_int(cl_event*)>> commands;
@@ -44,6 +49,15 @@ ComputePipeline::~ComputePipeline() = default;
 CommandQueue::~CommandQueue() = default;
 ComputeContext::~ComputeContext() = default;
 CommandBuffer::~CommandBuffer() = default;
+
+HostGate::~HostGate() {
+  if (native_) open();
+}
+
+void HostGate::open() {
+  std::call_once(native_->opened,
+                 [this] { clSetUserEventStatus(native_->event.get(), CL_COMPLETE); });
+}
 
 int defaultLanes(const DeviceFacts& facts) {
   return facts.kind == DeviceKind::cpu ? 8 : 1;
@@ -98,6 +112,15 @@ std::unique_ptr<CommandQueue> ComputeContext::makeQueue() {
       native_->context.get(), device_.handle->id, CL_QUEUE_PROFILING_ENABLE, &status));
   check(status, "clCreateCommandQueue", GPUError::Kind::unavailable);
   return queue;
+}
+
+std::shared_ptr<HostGate> ComputeContext::makeHostGate() {
+  auto gate = std::shared_ptr<HostGate>(new HostGate());
+  gate->native_ = std::make_unique<HostGate::Native>();
+  cl_int status = CL_SUCCESS;
+  gate->native_->event = EventHandle(clCreateUserEvent(native_->context.get(), &status));
+  check(status, "clCreateUserEvent");
+  return gate;
 }
 
 std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int lanes,
@@ -255,6 +278,17 @@ void CommandBuffer::fill(const Buffer& buffer, std::uint64_t offset, std::uint64
   native_->commands.push_back([=](cl_event* event) {
     return clEnqueueFillBuffer(queue.get(), mem, &pattern, sizeof pattern, offset, size, 0, nullptr,
                                event);
+  });
+  native_->isDispatch.push_back(false);
+}
+
+void CommandBuffer::waitFor(const HostGate& gate) {
+  // The command holds its own reference: the gate may be released before it runs.
+  EventHandle gateEvent = gate.native_->event;
+  auto queue = native_->queue;
+  native_->commands.push_back([gateEvent, queue](cl_event* event) {
+    const cl_event waited = gateEvent.get();
+    return clEnqueueMarkerWithWaitList(queue.get(), 1, &waited, event);
   });
   native_->isDispatch.push_back(false);
 }

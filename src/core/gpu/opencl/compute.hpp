@@ -107,6 +107,22 @@ struct KernelArgument {
   }
 };
 
+// A gate the host opens: commands that wait for it start only once it is open. Opened at the
+// latest when released, so that nothing waits for it forever.
+class HostGate {
+ public:
+  ~HostGate();
+  void open();
+
+  struct Native;
+
+ private:
+  friend class ComputeContext;
+  friend class CommandBuffer;
+  HostGate() = default;
+  std::unique_ptr<Native> native_;
+};
+
 // Commands recorded, then committed together to an in-order queue. Completion handlers run
 // on a platform thread once the last command has finished; they must not block.
 class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
@@ -124,6 +140,9 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
   void download(Buffer& hostVisible, std::uint64_t offset, std::uint64_t size);
   // Writes `pattern` over [offset, offset + size); both multiples of 4.
   void fill(const Buffer& buffer, std::uint64_t offset, std::uint64_t size, std::uint32_t pattern);
+  // The commands recorded after this one, and those committed later to the same queue, start
+  // only once `gate` is open.
+  void waitFor(const HostGate& gate);
 
   void addCompletedHandler(Handler handler);
   void commit();
@@ -176,6 +195,7 @@ class ComputeContext {
   const Device& device() const { return device_; }
   std::shared_ptr<Buffer> makeBuffer(std::uint64_t length, Storage storage);
   std::unique_ptr<CommandQueue> makeQueue();
+  std::shared_ptr<HostGate> makeHostGate();
 
   // Builds the kernel library for `lanes` threads per work-item; it becomes the context's
   // default library.
