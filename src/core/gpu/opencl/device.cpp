@@ -77,8 +77,14 @@ constexpr cl_device_info kPciSlotIdNV = 0x4009;
 constexpr cl_device_info kPciDomainIdNV = 0x400A;
 
 bool hasExtension(cl_device_id device, std::string_view name) {
-  const std::string extensions = " " + deviceString(device, CL_DEVICE_EXTENSIONS) + " ";
-  return extensions.find(" " + std::string(name) + " ") != std::string::npos;
+  const std::string extensions = deviceString(device, CL_DEVICE_EXTENSIONS);
+  const std::string_view list = extensions;
+  for (std::size_t at = list.find(name); at != std::string_view::npos;
+       at = list.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || list[at - 1] == ' ') && (end == list.size() || list[end] == ' ')) return true;
+  }
+  return false;
 }
 
 // The vendor queries in turn; absent when the driver answers none of them.
