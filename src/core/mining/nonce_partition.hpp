@@ -19,6 +19,8 @@ struct NonceShare {
   std::uint64_t maximumOffset = 0;
 
   unsigned __int128 count() const { return static_cast<unsigned __int128>(maximumOffset) + 1; }
+  // The job's nonce offset of the walk's offset 0...maximumOffset.
+  std::uint64_t offset(std::uint64_t walked) const { return first + walked; }
   friend bool operator==(const NonceShare&, const NonceShare&) = default;
 };
 

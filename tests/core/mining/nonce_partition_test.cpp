@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cli/mining/nonce_walk.hpp"
+
 namespace vantorick {
 namespace {
 
@@ -48,6 +50,25 @@ TEST(NoncePartitionTest, EveryOffsetOfASmallSpaceHasOneOwner) {
       EXPECT_EQ(std::count(owners.begin(), owners.end(), 1), static_cast<long>(total))
           << "E=" << extranonce1 << " N=" << devices;
     }
+  }
+}
+
+// Each device walks its own share as the loop walks a job (from any start, in batches): the
+// devices together take every offset of the space once.
+TEST(NoncePartitionTest, WalksOverTheSharesTakeEveryOffsetOnce) {
+  constexpr int kExtranonce1 = 7;
+  for (const int devices : {3, 5, 16}) {
+    std::vector<int> taken(256, 0);
+    for (int device = 0; device < devices; ++device) {
+      const NonceShare share = nonceShare(kExtranonce1, devices, device);
+      NonceWalk walk(share.maximumOffset, 7 * static_cast<std::uint64_t>(device));
+      while (const auto batch = walk.next(4)) {
+        for (std::int64_t i = 0; i < batch->count; ++i) {
+          ++taken.at(share.offset(batch->offset + static_cast<std::uint64_t>(i)));
+        }
+      }
+    }
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 1), 256) << devices;
   }
 }
 
