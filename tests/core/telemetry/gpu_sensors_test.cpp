@@ -38,13 +38,18 @@ class TableSource : public GpuSensorSource {
 };
 
 TEST(GpuSensorsTest, TheFirstSourceWithAReadingAnswers) {
-  TableSource hwmon({{"0000:03:00.0", {61.0, std::nullopt, std::nullopt, std::nullopt}}});
+  TableSource hwmon({{"0000:03:00.0", {61.0, std::nullopt, std::nullopt, std::nullopt}},
+                     {"0000:0c:00.0", {std::nullopt, std::nullopt, std::nullopt, 40.0}}});
   TableSource nvml({{"0000:03:00.0", {99.0, std::nullopt, std::nullopt, std::nullopt}},
-                    {"0000:0a:00.0", {71.0, 30.0, std::nullopt, 150.0}}});
+                    {"0000:0a:00.0", {71.0, 30.0, std::nullopt, 150.0}},
+                    {"0000:0c:00.0", {50.0, std::nullopt, std::nullopt, std::nullopt}}});
   const std::vector<GpuSensorSource*> sources{&hwmon, &nvml};
   EXPECT_EQ(readFirst("0000:03:00.0", sources).temperatureCelsius, 61.0);
   EXPECT_EQ(nvml.calls, 0);
   EXPECT_EQ(readFirst("0000:0a:00.0", sources), (GpuSensors{71.0, 30.0, std::nullopt, 150.0}));
+  // Any one reading makes an answer, a temperature or not.
+  EXPECT_EQ(readFirst("0000:0c:00.0", sources).powerWatts, 40.0);
+  EXPECT_EQ(readFirst("0000:0c:00.0", sources).temperatureCelsius, std::nullopt);
   EXPECT_TRUE(readFirst("0000:0b:00.0", sources).empty());
   // Without a bus id no source is asked.
   const int asked = hwmon.calls + nvml.calls;
