@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 
+// NVML's device handle type, opaque; declared by its own name so that the handles of the
+// library and ours are one type.
+struct nvmlDevice_st;
+
 namespace vantorick {
 namespace {
 
 // The few NVML declarations used, as the library's ABI defines them.
 using NvmlReturn = int;
-using NvmlDevice = struct NvmlDeviceOpaque*;
+using NvmlDevice = nvmlDevice_st*;
 constexpr NvmlReturn kNvmlSuccess = 0;
 constexpr int kNvmlTemperatureGpu = 0;
 

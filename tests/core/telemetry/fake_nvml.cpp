@@ -2,6 +2,8 @@
 // that the reader loads by path. Variants: initialisation fails; the power entry is missing.
 #include <cstring>
 
+struct nvmlDevice_st;
+
 namespace {
 
 struct FakeCard {
@@ -16,7 +18,6 @@ struct FakeCard {
 constexpr int kSuccess = 0;
 constexpr int kNotSupported = 3;
 constexpr int kNotFound = 6;
-constexpr int kDriverNotLoaded = 9;
 
 // The second card is passively cooled and does not report power.
 const FakeCard kCards[] = {
@@ -26,8 +27,9 @@ const FakeCard kCards[] = {
 
 int liveInits = 0;
 
-const FakeCard* card(void* device) {
-  return static_cast<const FakeCard*>(device);
+// A handle is the address of the card's entry.
+const FakeCard* card(nvmlDevice_st* device) {
+  return reinterpret_cast<const FakeCard*>(device);
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ int fakeNvmlLiveInits() {
 
 int nvmlInit_v2() {
 #ifdef FAKE_NVML_INIT_FAILS
-  return kDriverNotLoaded;
+  return 9;  // NVML_ERROR_DRIVER_NOT_LOADED
 #else
   ++liveInits;
   return kSuccess;
@@ -52,30 +54,30 @@ int nvmlShutdown() {
   return kSuccess;
 }
 
-int nvmlDeviceGetHandleByPciBusId_v2(const char* busId, void** device) {
+int nvmlDeviceGetHandleByPciBusId_v2(const char* busId, nvmlDevice_st** device) {
   for (const auto& c : kCards) {
     if (std::strcmp(c.busId, busId) == 0) {
-      *device = const_cast<FakeCard*>(&c);
+      *device = reinterpret_cast<nvmlDevice_st*>(const_cast<FakeCard*>(&c));
       return kSuccess;
     }
   }
   return kNotFound;
 }
 
-int nvmlDeviceGetTemperature(void* device, int sensor, unsigned int* celsius) {
+int nvmlDeviceGetTemperature(nvmlDevice_st* device, int sensor, unsigned int* celsius) {
   if (sensor != 0) return kNotSupported;
   *celsius = card(device)->temperature;
   return kSuccess;
 }
 
-int nvmlDeviceGetFanSpeed(void* device, unsigned int* percent) {
+int nvmlDeviceGetFanSpeed(nvmlDevice_st* device, unsigned int* percent) {
   if (card(device)->fanStatus != kSuccess) return card(device)->fanStatus;
   *percent = card(device)->fanPercent;
   return kSuccess;
 }
 
 #ifndef FAKE_NVML_WITHOUT_POWER
-int nvmlDeviceGetPowerUsage(void* device, unsigned int* milliwatts) {
+int nvmlDeviceGetPowerUsage(nvmlDevice_st* device, unsigned int* milliwatts) {
   if (card(device)->powerStatus != kSuccess) return card(device)->powerStatus;
   *milliwatts = card(device)->milliwatts;
   return kSuccess;
