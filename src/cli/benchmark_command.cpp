@@ -9,6 +9,7 @@
 #include "cli/batch_window.hpp"
 #include "cli/build_progress.hpp"
 #include "cli/cli_error.hpp"
+#include "cli/device_choice.hpp"
 #include "cli/execution_options.hpp"
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
@@ -83,8 +84,9 @@ class BenchmarkRun {
     solverConfiguration.datasetKernel = settings_.datasetKernel;
     solverConfiguration.datasetScheduling = settings_.datasetScheduling;
     solverConfiguration.searchKernel = settings_.searchKernel;
-    solver_ = MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
-                                           solverConfiguration);
+    solver_ = MetalAutolykosSolver::create(
+        settings_.device ? settings_.device : MetalAutolykosSolver::systemDefaultDevice(),
+        solverConfiguration);
 
     store_ = std::make_shared<StatisticsStore>(
         MinerMode::benchmark, std::string(text(settings_.profile)), nlohmann::json(solver_->info()),
@@ -407,7 +409,7 @@ BenchmarkSettings parseBenchmarkSettings(const ParsedCommandLine& parsed) {
 
 CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
                                            const BenchmarkSettings& settings, CommandIO& io) {
-  SolverTuningBackend backend;
+  SolverTuningBackend backend({}, settings.device);
   return withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
     return resolveCommandTuning(
         parsed, settings.profile,
@@ -418,8 +420,9 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
                   const BenchmarkThermalSource& thermal) {
-  const BenchmarkSettings settings = parseBenchmarkSettings(parsed);
+  BenchmarkSettings settings = parseBenchmarkSettings(parsed);
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  settings.device = chooseCommandDevice(parsed, io.err);
   // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
   HTTPListener listener = HTTPListener::open(settings.apiBind);
   const CLITuningResolution resolution = tuning(parsed, settings, io);

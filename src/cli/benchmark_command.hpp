@@ -9,6 +9,7 @@
 #include "cli/command_line.hpp"
 #include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
+#include "core/gpu/opencl/device.hpp"
 #include "core/gpu/solver_types.hpp"
 #include "core/tuning/autotuning_policy.hpp"
 
@@ -28,6 +29,8 @@ struct BenchmarkSettings {
   std::optional<std::string> statsFile;
   std::string apiBind = "127.0.0.1:4078";
   bool json = false;
+  // Chosen after the options are checked (it asks the driver); absent: the system default.
+  std::optional<gpu::Device> device;
 
   bool intervalActive() const { return heightIntervalSeconds >= 1; }
   std::int64_t heightAdvances() const {

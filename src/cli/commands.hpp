@@ -1,12 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "cli/command_line.hpp"
+#include "core/gpu/device_info.hpp"
 #include "core/gpu/solver_types.hpp"
 #include "core/stats/soc_temperature.hpp"
+#include "core/telemetry/gpu_sensors.hpp"
 #include "core/tuning/execution_configuration.hpp"
 
 namespace vantorick {
@@ -19,9 +24,23 @@ struct CommandIO {
 
 // Helpers of the devices listing.
 std::string formatMemoryBytes(std::uint64_t bytes);
+// One device as `devices` shows it: its index into the listing and, when the driver tells it,
+// where the card sits on the PCI bus.
+struct ListedDevice {
+  std::size_t index = 0;
+  MetalDeviceInfo info;
+  std::optional<std::string> pciBusId;
+};
+std::vector<ListedDevice> listedDevices();
+std::string deviceLine(const MetalDeviceInfo& info);
+std::string deviceListingLine(const ListedDevice& device);
+nlohmann::json deviceListingJSON(const ListedDevice& device);
 
 // The temperature report of one sample: "%.1f C" of the maximum, or JSON with --json.
 void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool json, CommandIO& io);
+
+// One device's line of the temperature report: index, name, bus id and its readings.
+std::string deviceSensorsLine(const ListedDevice& device, const GpuSensors& sensors);
 
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io);
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io);

@@ -38,18 +38,41 @@ std::string deviceLine(const MetalDeviceInfo& info) {
          "  max-buffer=" + formatMemoryBytes(info.maxBufferBytes);
 }
 
+std::string deviceListingLine(const ListedDevice& device) {
+  return deviceLine(device.info) + "  index=" + std::to_string(device.index) +
+         "  pci-bus-id=" + device.pciBusId.value_or("-");
+}
+
+nlohmann::json deviceListingJSON(const ListedDevice& device) {
+  nlohmann::json json = device.info;
+  json["index"] = device.index;
+  json["pci_bus_id"] = device.pciBusId ? nlohmann::json(*device.pciBusId) : nlohmann::json();
+  return json;
+}
+
+std::vector<ListedDevice> listedDevices() {
+  std::vector<ListedDevice> listed;
+  const auto devices = gpu::allDevices();
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    listed.push_back({i, deviceInfo(devices[i].facts), devices[i].facts.pciBusId});
+  }
+  return listed;
+}
+
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(devicesOptions(), parsed);
-  const auto devices = listDevices();
+  const auto devices = listedDevices();
   if (parsed.hasFlag("json")) {
-    io.out << nlohmann::json(devices).dump(2) << '\n';
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& device : devices) list.push_back(deviceListingJSON(device));
+    io.out << list.dump(2) << '\n';
     return;
   }
   if (devices.empty()) {
     io.out << "No Metal devices found\n";
     return;
   }
-  for (const auto& device : devices) io.out << deviceLine(device) << '\n';
+  for (const auto& device : devices) io.out << deviceListingLine(device) << '\n';
 }
 
 }  // namespace vantorick

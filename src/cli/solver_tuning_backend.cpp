@@ -22,20 +22,6 @@ constexpr std::uint64_t kConsensusNonce = 42;
 using Solver = MetalAutolykosSolver;
 using Submissions = std::deque<std::shared_ptr<SearchSubmission>>;
 
-std::shared_ptr<Solver> makeSolver(const MetalExecutionConfiguration& c, const WorkloadKernels& k) {
-  SolverConfiguration s;
-  s.synchronousBuildChunkElements = c.synchronousBuildChunkElements;
-  s.prefetchBuildChunkElements = c.prefetchBuildChunkElements;
-  s.searchThreadgroupSize = c.searchThreadgroupSize;
-  s.datasetThreadgroupSize = c.datasetThreadgroupSize;
-  s.searchPipelineDepth = c.searchPipelineDepth;
-  s.buildPipelineDepth = c.buildPipelineDepth;
-  s.datasetKernel = k.datasetKernel;
-  s.datasetScheduling = k.datasetScheduling;
-  s.searchKernel = k.searchKernel;
-  return Solver::create(Solver::systemDefaultDevice(), std::move(s));
-}
-
 Blake2b256::Digest messageOf(std::string_view text) {
   return Blake2b256::hash(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -122,6 +108,21 @@ void consensusCheck(Solver& solver, const WorkloadKernels& kernels, std::int64_t
 }
 
 }  // namespace
+
+std::shared_ptr<Solver> SolverTuningBackend::makeSolver(const MetalExecutionConfiguration& c,
+                                                        const WorkloadKernels& k) const {
+  SolverConfiguration s;
+  s.synchronousBuildChunkElements = c.synchronousBuildChunkElements;
+  s.prefetchBuildChunkElements = c.prefetchBuildChunkElements;
+  s.searchThreadgroupSize = c.searchThreadgroupSize;
+  s.datasetThreadgroupSize = c.datasetThreadgroupSize;
+  s.searchPipelineDepth = c.searchPipelineDepth;
+  s.buildPipelineDepth = c.buildPipelineDepth;
+  s.datasetKernel = k.datasetKernel;
+  s.datasetScheduling = k.datasetScheduling;
+  s.searchKernel = k.searchKernel;
+  return Solver::create(device_ ? device_ : Solver::systemDefaultDevice(), std::move(s));
+}
 
 MetalDeviceInfo SolverTuningBackend::probe(const WorkloadKernels& kernels) {
   MetalExecutionConfiguration c;

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/tuning_backend.hpp"
+#include "core/gpu/solver.hpp"
 #include "core/pow/uint256.hpp"
 
 namespace vantorick {
@@ -27,18 +30,24 @@ struct DeviceResultFault {
   std::function<void(std::vector<std::uint64_t>& candidates)> candidates;
 };
 
-// Measurements on real solvers of the system's default device. The only tuning code that
-// knows the solver.
+// Measurements on real solvers of one device, the system's default unless one is given. The
+// only tuning code that knows the solver.
 class SolverTuningBackend : public TuningBackend {
  public:
-  explicit SolverTuningBackend(MeasurementSizes sizes = {}, DeviceResultFault fault = {})
-      : sizes_(sizes), fault_(std::move(fault)) {}
+  explicit SolverTuningBackend(MeasurementSizes sizes = {},
+                               std::optional<gpu::Device> device = std::nullopt,
+                               DeviceResultFault fault = {})
+      : sizes_(sizes), device_(std::move(device)), fault_(std::move(fault)) {}
 
   MetalDeviceInfo probe(const WorkloadKernels& kernels) override;
   double measure(AutotuneMeasurement kind, const MeasurementRequest& request) override;
 
  private:
+  std::shared_ptr<MetalAutolykosSolver> makeSolver(const MetalExecutionConfiguration& c,
+                                                   const WorkloadKernels& k) const;
+
   MeasurementSizes sizes_;
+  std::optional<gpu::Device> device_;
   DeviceResultFault fault_;
 };
 

@@ -4,6 +4,8 @@
 #include "cli/commands.hpp"
 #include "cli/usage.hpp"
 #include "core/stats/soc_temperature.hpp"
+#include "core/telemetry/hwmon_reader.hpp"
+#include "core/telemetry/nvml_reader.hpp"
 
 namespace vantorick {
 
@@ -27,9 +29,24 @@ void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool j
   io.out << (sample->sensors.empty() ? "" : ")") << '\n';
 }
 
+std::string deviceSensorsLine(const ListedDevice& device, const GpuSensors& sensors) {
+  std::string line = "device " + std::to_string(device.index) + " " + device.info.name;
+  if (device.pciBusId) line += " [" + *device.pciBusId + "]";
+  return line + ": " + gpuSensorsText(sensors);
+}
+
 void runTemperature(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(temperatureOptions(), parsed);
-  reportTemperature(SoCTemperatureTelemetry::sample(), parsed.hasFlag("json"), io);
+  const bool json = parsed.hasFlag("json");
+  reportTemperature(SoCTemperatureTelemetry::sample(), json, io);
+  // The JSON form stays the sample alone: scripts read it as one object or null.
+  if (json) return;
+  HwmonReader hwmon;
+  NvmlReader nvml;
+  const std::vector<GpuSensorSource*> sources{&hwmon, &nvml};
+  for (const auto& device : listedDevices()) {
+    io.out << deviceSensorsLine(device, readFirst(device.pciBusId, sources)) << '\n';
+  }
 }
 
 }  // namespace vantorick

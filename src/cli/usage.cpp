@@ -28,7 +28,7 @@ Usage:
                       [--autotune-cache path]
                       [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                       [--dataset-scheduling overlap|serialized]
-                      [--search-kernel search|gather-only]
+                      [--search-kernel search|gather-only] [--devices all|LIST]
                       [--api-bind 127.0.0.1:4078] [--stats-file path] [--json]
   vantorick replay --fixture path
   vantorick mine --pool stratum+tcp://host:port --wallet address [--worker name]
@@ -46,7 +46,7 @@ Usage:
                  [--api-bind 127.0.0.1:4078] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
-                 [--pool-difficulty auto|multiply|ignore]
+                 [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
 
 )";
 
@@ -112,8 +112,8 @@ const CommandOptions& tuneOptions() {
 const CommandOptions& benchmarkOptions() {
   static const CommandOptions options{
       withTuning({"duration", "height", "profile", "table-size", "height-interval", "prebuild",
-                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind",
-                  "stats-file"}),
+                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind", "stats-file",
+                  "devices"}),
       {"json"}};
   return options;
 }
@@ -127,7 +127,7 @@ const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
                   "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry", "pool-ca"}),
+                  "pool-difficulty", "pool-retry", "pool-ca", "devices"}),
       {}};
   return options;
 }

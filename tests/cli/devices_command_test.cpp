@@ -30,6 +30,8 @@ TEST(DevicesCommandTest, MemorySizesUsePowersOf1024) {
 
 TEST(DevicesCommandTest, ListsEveryDeviceAsTextAndJson) {
   const auto devices = listDevices();
+  const auto listed = listedDevices();
+  ASSERT_EQ(listed.size(), devices.size());
   const auto text = runCli({"devices"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.err, "");
@@ -38,8 +40,7 @@ TEST(DevicesCommandTest, ListsEveryDeviceAsTextAndJson) {
   } else {
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
               static_cast<std::ptrdiff_t>(devices.size()));
-    EXPECT_TRUE(text.out.starts_with(
-        devices[0].name + "  architecture=" + devices[0].architectureName + "  generation="))
+    EXPECT_TRUE(text.out.starts_with(deviceLine(devices[0]) + "  index=0  pci-bus-id="))
         << text.out;
     EXPECT_NE(text.out.find("  family=unknown  unified="), std::string::npos) << text.out;
   }
@@ -49,8 +50,44 @@ TEST(DevicesCommandTest, ListsEveryDeviceAsTextAndJson) {
   ASSERT_TRUE(json.out.ends_with("]\n"));
   const auto parsed = nlohmann::json::parse(json.out);
   ASSERT_TRUE(parsed.is_array());
+  ASSERT_EQ(parsed.size(), devices.size());
+  // Every key of the device record is kept; the index and the bus id are added.
   EXPECT_EQ(parsed.get<std::vector<MetalDeviceInfo>>(), devices);
-  EXPECT_EQ(json.out, nlohmann::json(devices).dump(2) + "\n");
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    auto record = parsed[i];
+    EXPECT_EQ(record["index"], i);
+    ASSERT_TRUE(record.contains("pci_bus_id"));
+    EXPECT_TRUE(record["pci_bus_id"].is_null() || record["pci_bus_id"].is_string());
+    record.erase("index");
+    record.erase("pci_bus_id");
+    EXPECT_EQ(record, nlohmann::json(devices[i]));
+  }
+}
+
+TEST(DevicesCommandTest, IndexAndBusIdAreAddedToEachEntry) {
+  MetalDeviceInfo info;
+  info.name = "Radeon RX 6800";
+  info.architectureName = "gfx1030";
+  info.recommendedWorkingSetBytes = 17163091968ULL;
+  info.maxBufferBytes = 4244635648ULL;
+  const std::string line =
+      "Radeon RX 6800  architecture=gfx1030  generation=unknown  family=unknown  "
+      "unified=false  working-set=15.98 GB  max-buffer=3.95 GB";
+  const struct {
+    ListedDevice device;
+    std::string text;
+    nlohmann::json busId;
+  } cases[] = {
+      {{2, info, "0000:03:00.0"}, line + "  index=2  pci-bus-id=0000:03:00.0", "0000:03:00.0"},
+      {{0, info, std::nullopt}, line + "  index=0  pci-bus-id=-", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(deviceListingLine(c.device), c.text);
+    auto expected = nlohmann::json(info);
+    expected["index"] = c.device.index;
+    expected["pci_bus_id"] = c.busId;
+    EXPECT_EQ(deviceListingJSON(c.device), expected);
+  }
 }
 
 TEST(DevicesCommandTest, OptionErrors) {

@@ -175,7 +175,7 @@ TEST(SolverTuningBackendTest, ADeviceResultTheCPUDisagreesWithFailsTheConsensusC
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SolverTuningBackend backend(smallSizes(), c.fault);
+    SolverTuningBackend backend(smallSizes(), std::nullopt, c.fault);
     std::uint64_t nonce = 0;
     auto r = request(smallConfiguration(), nonce);
     r.kernels.searchKernel = c.searchKernel;
@@ -199,7 +199,7 @@ TEST(SolverTuningBackendTest, ACandidateTheCPUDisagreesWithEndsTuningAndNothingI
     if (++*checks < 2) return;  // the first measurement is right
     elements.front() = UInt256::zero();
   };
-  SolverTuningBackend backend(smallSizes(), fault);
+  SolverTuningBackend backend(smallSizes(), std::nullopt, fault);
   SystemTuningClock clock;
   SystemThermalSource thermal;
   std::string pattern = std::filesystem::temp_directory_path() / "vantorick-consensus-XXXXXX";

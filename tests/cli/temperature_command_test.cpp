@@ -37,17 +37,44 @@ TEST(TemperatureCommandTest, ReportsTheMaximumOrItsAbsence) {
   }
 }
 
+// The SoC line as before, then one line per device; the JSON form is the sample alone.
 TEST(TemperatureCommandTest, CommandReadsThisMachinesSensors) {
   std::ostringstream expectedText, expectedJSON, err;
   CommandIO textIO{expectedText, err}, jsonIO{expectedJSON, err};
   reportTemperature(SoCTemperatureTelemetry::sample(), false, textIO);
   reportTemperature(SoCTemperatureTelemetry::sample(), true, jsonIO);
+  const auto devices = listedDevices();
   const auto text = runCli({"temperature"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.out, expectedText.str());
+  EXPECT_TRUE(text.out.starts_with(expectedText.str())) << text.out;
+  std::istringstream lines(text.out.substr(expectedText.str().size()));
+  std::string line;
+  for (const auto& device : devices) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_TRUE(line.starts_with("device " + std::to_string(device.index) + " " + device.info.name))
+        << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << line;
   const auto json = runCli({"temperature", "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.out, expectedJSON.str());
+}
+
+TEST(TemperatureCommandTest, DeviceLinesShowReadingsOrTheirAbsence) {
+  MetalDeviceInfo info;
+  info.name = "Radeon RX 6800";
+  const struct {
+    ListedDevice device;
+    GpuSensors sensors;
+    const char* line;
+  } cases[] = {
+      {{1, info, "0000:03:00.0"},
+       {61.0, 40.0, 1830.0, 187.5},
+       "device 1 Radeon RX 6800 [0000:03:00.0]: 61.0 C, fan 40 %, fan 1830 RPM, 187.5 W"},
+      {{0, info, "0000:03:00.0"}, {}, "device 0 Radeon RX 6800 [0000:03:00.0]: unavailable"},
+      {{3, info, std::nullopt}, {}, "device 3 Radeon RX 6800: unavailable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(deviceSensorsLine(c.device, c.sensors), c.line);
 }
 
 TEST(TemperatureCommandTest, OnlyTheJsonFlagIsAccepted) {

@@ -14,6 +14,7 @@
 #include "cli/cli_error.hpp"
 #include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
+#include "cli/device_choice.hpp"
 #include "cli/execution_options.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
@@ -180,10 +181,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   std::signal(SIGHUP, SIG_IGN);
   StratumClientOptions userPoolOptions;
   userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
+  const auto device = chooseCommandDevice(parsed, io.err);
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
-  SolverTuningBackend backend;
+  SolverTuningBackend backend({}, device);
   const CLITuningResolution tuning =
       withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
         return resolveCommandTuning(parsed, profile,
@@ -192,9 +194,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       });
   const auto& configuration = tuning.resolved.configuration;
 
-  const auto solver =
-      MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(),
-                                   solverConfiguration(configuration, datasetKernel, scheduling));
+  const auto solver = MetalAutolykosSolver::create(
+      device, solverConfiguration(configuration, datasetKernel, scheduling));
   const std::string profileText(text(profile));
   auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, profileText,
                                                  nlohmann::json(solver->info()), tuning.mode,

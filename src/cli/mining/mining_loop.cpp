@@ -340,9 +340,9 @@ void MiningLoop::search(const MiningWork& work) {
            !walk.exhausted() && !abandoned) {
       if (!stillCurrent(work)) {
         abandoned = true;
-        // A new block: the batches still queued would hash for a dead one. The same height
-        // again keeps them, as its shares may still be taken.
-        if (!coordinator_->isStopped() && !coordinator_->isLatestHeight(job.height)) {
+        // A new block or a stop: the batches still queued would hash for nothing. The same
+        // height again keeps them, as its shares may still be taken.
+        if (coordinator_->isStopped() || !coordinator_->isLatestHeight(job.height)) {
           solver_->abortQueuedSearches();
         }
         return;

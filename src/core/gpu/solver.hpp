@@ -202,7 +202,8 @@ class MetalAutolykosSolver : public std::enable_shared_from_this<MetalAutolykosS
   // `device` is the system default, which may be absent (noDevice).
   static std::shared_ptr<MetalAutolykosSolver> create(const std::optional<gpu::Device>& device,
                                                       SolverConfiguration configuration);
-  // The default device: VANTORICK_DEVICE, else the first GPU, accelerator or CPU device.
+  // The default device: the first of VANTORICK_DEVICE, else the first GPU, accelerator or CPU
+  // device.
   static std::optional<gpu::Device> systemDefaultDevice();
   static std::vector<MetalDeviceInfo> devices() { return listDevices(); }
   ~MetalAutolykosSolver();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/opencl/cl.hpp"
 
 namespace vantorick::gpu {
@@ -69,7 +71,58 @@ std::string lowerDashed(std::string text) {
   return text;
 }
 
+// NVIDIA's bus-id query; the Khronos headers do not carry it.
+constexpr cl_device_info kPciBusIdNV = 0x4008;
+constexpr cl_device_info kPciSlotIdNV = 0x4009;
+constexpr cl_device_info kPciDomainIdNV = 0x400A;
+
+bool hasExtension(cl_device_id device, std::string_view name) {
+  const std::string extensions = deviceString(device, CL_DEVICE_EXTENSIONS);
+  const std::string_view list = extensions;
+  for (std::size_t at = list.find(name); at != std::string_view::npos;
+       at = list.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || list[at - 1] == ' ') && (end == list.size() || list[end] == ' ')) return true;
+  }
+  return false;
+}
+
+// The vendor queries in turn; absent when the driver answers none of them.
+std::optional<std::string> pciBusIdOf(cl_device_id device, const std::string& vendor) {
+  if (hasExtension(device, "cl_khr_pci_bus_info")) {
+    if (const auto info =
+            deviceValue<cl_device_pci_bus_info_khr>(device, CL_DEVICE_PCI_BUS_INFO_KHR)) {
+      return pciBusIdText(info->pci_domain, info->pci_bus, info->pci_device, info->pci_function);
+    }
+  }
+  if (hasExtension(device, "cl_amd_device_attribute_query")) {
+    const auto topology = deviceValue<cl_device_topology_amd>(device, CL_DEVICE_TOPOLOGY_AMD);
+    if (topology && topology->raw.type == CL_DEVICE_TOPOLOGY_TYPE_PCIE_AMD) {
+      // The AMD query has no domain; the bytes are unsigned despite their cl_char type.
+      const auto byte = [](cl_char value) { return static_cast<std::uint8_t>(value); };
+      return pciBusIdText(0, byte(topology->pcie.bus), byte(topology->pcie.device),
+                          byte(topology->pcie.function));
+    }
+  }
+  if (vendor.find("NVIDIA") != std::string::npos) {
+    const auto bus = deviceValue<cl_uint>(device, kPciBusIdNV);
+    const auto slot = deviceValue<cl_uint>(device, kPciSlotIdNV);
+    if (bus && slot) {
+      const cl_uint domain = deviceValue<cl_uint>(device, kPciDomainIdNV).value_or(0);
+      return pciBusIdText(domain, *bus, *slot >> 3, *slot & 7);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string pciBusIdText(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
+                         std::uint32_t function) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04x:%02x:%02x.%x", domain, bus, device, function);
+  return text;
+}
 
 std::string architectureNameFor(const std::string& platformName, const std::string& deviceName,
                                 const std::string& vendor, std::optional<int> nvidiaMajor,
@@ -135,6 +188,7 @@ std::vector<Device> allDevices() {
         minor = deviceValue<cl_uint>(ids[d], CL_DEVICE_COMPUTE_CAPABILITY_MINOR_NV);
       }
       f.architectureName = architectureNameFor(platformName, f.name, f.vendor, major, minor);
+      f.pciBusId = pciBusIdOf(ids[d], f.vendor);
       f.registryID =
           stableIdentity(platformName, f.name,
                          deviceValue<cl_uint>(ids[d], CL_DEVICE_VENDOR_ID).value_or(0), p, d);
@@ -147,16 +201,9 @@ std::vector<Device> allDevices() {
 std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
                                               const std::optional<std::string>& overrideIndex) {
   if (overrideIndex) {
-    const std::string& text = *overrideIndex;
-    const bool digits =
-        !text.empty() && text.size() <= 9 &&
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const std::size_t index = digits ? std::stoul(text) : devices.size();
-    if (index >= devices.size()) {
-      throw Error("VANTORICK_DEVICE=" + text + " does not name a device (" +
-                  std::to_string(devices.size()) + " found; see vantorick devices)");
-    }
-    return index;
+    const auto chosen = parseDeviceList("VANTORICK_DEVICE", *overrideIndex, devices.size());
+    if (chosen.empty()) return std::nullopt;
+    return chosen.front();
   }
   for (const DeviceKind kind : {DeviceKind::gpu, DeviceKind::accelerator, DeviceKind::cpu}) {
     for (std::size_t i = 0; i < devices.size(); ++i) {

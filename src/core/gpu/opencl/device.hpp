@@ -21,6 +21,8 @@ struct DeviceFacts {
   std::uint64_t maxAllocationBytes = 0;
   bool unifiedMemory = false;
   DeviceKind kind = DeviceKind::other;
+  // "0000:03:00.0" when the driver tells it; it finds the card's sensors.
+  std::optional<std::string> pciBusId;
 };
 
 struct DeviceHandle;  // the driver's identity of a device, known only inside this layer
@@ -34,9 +36,14 @@ struct Device {
 std::vector<Device> allDevices();
 
 // The first GPU, else the first accelerator, else the first CPU device. An override (the
-// text of VANTORICK_DEVICE) names an index into the list instead; a bad one is an error.
+// text of VANTORICK_DEVICE, a device list) chooses its first device instead; a bad one is an
+// error.
 std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
                                               const std::optional<std::string>& overrideIndex);
+
+// The sysfs spelling of a PCI address: domain:bus:device.function in lower-case hex.
+std::string pciBusIdText(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
+                         std::uint32_t function);
 
 // Short architecture text from the facts OpenCL reports.
 std::string architectureNameFor(const std::string& platformName, const std::string& deviceName,

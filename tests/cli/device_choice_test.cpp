@@ -1,0 +1,93 @@
+#include "cli/device_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/cli_test_support.hpp"
+#include "core/gpu/device_info.hpp"
+#include "core/gpu/device_selection.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing_support::errorOutput;
+using testing_support::runCli;
+
+constexpr const char* kMainnetWallet = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA";
+
+std::vector<gpu::Device> rig() {
+  std::vector<gpu::Device> devices(3);
+  const char* names[] = {"cpu device", "first card", "second card"};
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    devices[i].facts.name = names[i];
+    devices[i].facts.kind = i == 0 ? gpu::DeviceKind::cpu : gpu::DeviceKind::gpu;
+  }
+  return devices;
+}
+
+// Until one process mines on several devices: the first selected device, and one line that
+// says so when more were selected.
+TEST(DeviceChoiceTest, UsesTheFirstSelectedDeviceAndSaysWhenThereWereMore) {
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> option, environment;
+    const char* name;
+    const char* notice;
+  } cases[] = {
+      {none, none, "first card",
+       "mining on several devices is not available yet: using device 1 (first card), the first "
+       "of the 2 selected\n"},
+      {std::string("2"), none, "second card", ""},
+      {std::string("0"), std::string("1,2"), "cpu device", ""},
+      {none, std::string("2,0"), "second card",
+       "mining on several devices is not available yet: using device 2 (second card), the "
+       "first of the 2 selected\n"},
+      {std::string("all"), none, "cpu device",
+       "mining on several devices is not available yet: using device 0 (cpu device), the first "
+       "of the 3 selected\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    const auto device = chooseCommandDevice(rig(), c.option, c.environment, err);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->facts.name, c.name);
+    EXPECT_EQ(err.str(), c.notice);
+  }
+  std::ostringstream err;
+  EXPECT_EQ(chooseCommandDevice({}, none, none, err), std::nullopt);
+  EXPECT_THROW(chooseCommandDevice(rig(), std::string("0,0"), none, err),
+               gpu::DeviceSelectionError);
+  EXPECT_EQ(err.str(), "");
+}
+
+// Each bad --devices text is a usage error of mine and benchmark, before anything starts.
+TEST(DeviceChoiceTest, BadDeviceListsAreUsageErrors) {
+  const std::size_t count = listDevices().size();
+  const std::string countText = std::to_string(count) + (count == 1 ? " device" : " devices");
+  const std::pair<std::string, std::string> cases[] = {
+      {"999", "--devices: unknown device 999 (" + countText + ")"},
+      {"0,0", "--devices: duplicate device 0"},
+      {"0,,1", "--devices: empty element"},
+      {",", "--devices: empty element"},
+      {"all,0", "--devices: `all` cannot be mixed with indices"},
+      {"first", "--devices: \"first\" is not a device index"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"mine", "--pool", "stratum+tcp://127.0.0.1:1", "--wallet", kMainnetWallet},
+      {"benchmark", "--duration", "1"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& [text, message] : cases) {
+      auto arguments = command;
+      arguments.insert(arguments.end(), {"--devices", text});
+      const auto result = runCli(arguments);
+      EXPECT_EQ(result.status, 2) << command[0] << " " << text;
+      EXPECT_EQ(result.err, errorOutput(message)) << command[0] << " " << text;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantorick
