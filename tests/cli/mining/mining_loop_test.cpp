@@ -520,8 +520,10 @@ TEST(MiningLoop, HotStatesPauseEachBatchOfTheEfficiencyProfileOnly) {
     LoopRig rig(options);
     ASSERT_TRUE(rig.pool->waitFor([](const auto& s) { return s.accepted >= 3; }, kGuardSeconds));
     rig.finish();
-    const auto batches =
-        static_cast<std::int64_t>(rig.stats->snapshot().nonces) / options.batchNonces;
+    // The stop drops the batches still queued: their skipped nonces count as enqueued.
+    const auto batches = (static_cast<std::int64_t>(rig.stats->snapshot().nonces) +
+                          rig.solver->searchAbortCounts().skippedNonces) /
+                         options.batchNonces;
     std::lock_guard lock(record->mutex);
     if (!c.consulted) {
       EXPECT_EQ(record->readings, 0);
