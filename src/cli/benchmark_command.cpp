@@ -74,19 +74,10 @@ class BenchmarkRun {
         message_(benchmarkMessage()) {}
 
   void run() {
-    SolverConfiguration solverConfiguration;
-    solverConfiguration.synchronousBuildChunkElements = config_.synchronousBuildChunkElements;
-    solverConfiguration.prefetchBuildChunkElements = config_.prefetchBuildChunkElements;
-    solverConfiguration.searchThreadgroupSize = config_.searchThreadgroupSize;
-    solverConfiguration.datasetThreadgroupSize = config_.datasetThreadgroupSize;
-    solverConfiguration.searchPipelineDepth = config_.searchPipelineDepth;
-    solverConfiguration.buildPipelineDepth = config_.buildPipelineDepth;
-    solverConfiguration.datasetKernel = settings_.datasetKernel;
-    solverConfiguration.datasetScheduling = settings_.datasetScheduling;
-    solverConfiguration.searchKernel = settings_.searchKernel;
     solver_ = MetalAutolykosSolver::create(
         settings_.device ? settings_.device : MetalAutolykosSolver::systemDefaultDevice(),
-        solverConfiguration);
+        solverConfiguration(config_, {settings_.datasetKernel, settings_.datasetScheduling,
+                                      settings_.searchKernel}));
 
     store_ = std::make_shared<StatisticsStore>(
         MinerMode::benchmark, std::string(text(settings_.profile)), nlohmann::json(solver_->info()),

@@ -109,8 +109,8 @@ void consensusCheck(Solver& solver, const WorkloadKernels& kernels, std::int64_t
 
 }  // namespace
 
-std::shared_ptr<Solver> SolverTuningBackend::makeSolver(const MetalExecutionConfiguration& c,
-                                                        const WorkloadKernels& k) const {
+SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c,
+                                        const WorkloadKernels& kernels) {
   SolverConfiguration s;
   s.synchronousBuildChunkElements = c.synchronousBuildChunkElements;
   s.prefetchBuildChunkElements = c.prefetchBuildChunkElements;
@@ -118,10 +118,16 @@ std::shared_ptr<Solver> SolverTuningBackend::makeSolver(const MetalExecutionConf
   s.datasetThreadgroupSize = c.datasetThreadgroupSize;
   s.searchPipelineDepth = c.searchPipelineDepth;
   s.buildPipelineDepth = c.buildPipelineDepth;
-  s.datasetKernel = k.datasetKernel;
-  s.datasetScheduling = k.datasetScheduling;
-  s.searchKernel = k.searchKernel;
-  return Solver::create(device_ ? device_ : Solver::systemDefaultDevice(), std::move(s));
+  s.datasetKernel = kernels.datasetKernel;
+  s.datasetScheduling = kernels.datasetScheduling;
+  s.searchKernel = kernels.searchKernel;
+  return s;
+}
+
+std::shared_ptr<Solver> SolverTuningBackend::makeSolver(const MetalExecutionConfiguration& c,
+                                                        const WorkloadKernels& k) const {
+  return Solver::create(device_ ? device_ : Solver::systemDefaultDevice(),
+                        solverConfiguration(c, k));
 }
 
 MetalDeviceInfo SolverTuningBackend::probe(const WorkloadKernels& kernels) {

@@ -30,6 +30,10 @@ struct DeviceResultFault {
   std::function<void(std::vector<std::uint64_t>& candidates)> candidates;
 };
 
+// The solver settings of a resolved configuration and the kernels it was resolved for.
+SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c,
+                                        const WorkloadKernels& kernels);
+
 // Measurements on real solvers of one device, the system's default unless one is given. The
 // only tuning code that knows the solver.
 class SolverTuningBackend : public TuningBackend {

@@ -74,21 +74,6 @@ std::string poolCertificateAuthorities(const ParsedCommandLine& parsed) {
   return pem;
 }
 
-SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c, DatasetKernel kernel,
-                                        DatasetScheduling scheduling) {
-  SolverConfiguration s;
-  s.synchronousBuildChunkElements = c.synchronousBuildChunkElements;
-  s.prefetchBuildChunkElements = c.prefetchBuildChunkElements;
-  s.searchThreadgroupSize = c.searchThreadgroupSize;
-  s.datasetThreadgroupSize = c.datasetThreadgroupSize;
-  s.searchPipelineDepth = c.searchPipelineDepth;
-  s.buildPipelineDepth = c.buildPipelineDepth;
-  s.datasetKernel = kernel;
-  s.datasetScheduling = scheduling;
-  s.searchKernel = SearchKernel::search;
-  return s;
-}
-
 // A repeating timer on its own queue; cancel() returns once a running tick has finished.
 class StatisticsTimer {
  public:
@@ -195,7 +180,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto& configuration = tuning.resolved.configuration;
 
   const auto solver = MetalAutolykosSolver::create(
-      device, solverConfiguration(configuration, datasetKernel, scheduling));
+      device,
+      solverConfiguration(configuration, {datasetKernel, scheduling, SearchKernel::search}));
   const std::string profileText(text(profile));
   auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, profileText,
                                                  nlohmann::json(solver->info()), tuning.mode,

@@ -8,22 +8,16 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/common/text_file.hpp"
+
 namespace vantorick {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readLine(const fs::path& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!file || !std::getline(file, line)) return std::nullopt;
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
-}
-
 // A milli-degree reading in degrees, only when it is a whole decimal number.
 std::optional<double> readMilliCelsius(const fs::path& path) {
-  const auto line = readLine(path);
+  const auto line = readFirstLine(path);
   if (!line || line->empty()) return std::nullopt;
   std::size_t used = 0;
   long long value = 0;
@@ -87,7 +81,7 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
     sources.emplace(key, source);
   };
   for (const auto& hwmon : entries(root_ / "sys/class/hwmon", "hwmon")) {
-    const std::string chip = readLine(hwmon / "name").value_or("");
+    const std::string chip = readFirstLine(hwmon / "name").value_or("");
     struct Die {
       std::string name, label;
       double celsius;
@@ -97,7 +91,7 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
       const std::string file = input.filename().string();
       const auto suffix = file.rfind("_input");
       if (suffix == std::string::npos || suffix + 6 != file.size()) continue;
-      const auto label = readLine(hwmon / (file.substr(0, suffix) + "_label"));
+      const auto label = readFirstLine(hwmon / (file.substr(0, suffix) + "_label"));
       if (!label) continue;
       const std::string name = lowered(*label);
       if (!isDieLabel(name)) continue;
@@ -115,7 +109,7 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
     }
   }
   for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
-    const auto type = readLine(zone / "type");
+    const auto type = readFirstLine(zone / "type");
     if (!type) continue;
     const std::string name = lowered(*type);
     if (!isCPUZone(name)) continue;
@@ -163,7 +157,7 @@ ThermalState readThermalState(const std::filesystem::path& root) {
       const std::string file = trip.filename().string();
       const auto suffix = file.rfind("_type");
       if (suffix == std::string::npos || suffix + 5 != file.size()) continue;
-      const auto type = readLine(trip);
+      const auto type = readFirstLine(trip);
       const auto limit = readMilliCelsius(zone / (file.substr(0, suffix) + "_temp"));
       // A trip point at zero or below is disabled.
       if (!type || !limit || *limit <= 0 || *celsius < *limit) continue;

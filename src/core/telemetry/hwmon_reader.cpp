@@ -7,22 +7,16 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/text_file.hpp"
+
 namespace vantorick {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> readLine(const fs::path& path) {
-  std::ifstream file(path);
-  std::string line;
-  if (!file || !std::getline(file, line)) return std::nullopt;
-  while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-  return line;
-}
-
 // A whole decimal number, as every hwmon attribute is; anything else is no reading.
 std::optional<double> readNumber(const fs::path& path) {
-  const auto line = readLine(path);
+  const auto line = readFirstLine(path);
   if (!line || line->empty()) return std::nullopt;
   long long value = 0;
   const char* end = line->data() + line->size();
@@ -62,7 +56,7 @@ std::optional<double> temperature(const fs::path& hwmon) {
     const auto value = readNumber(hwmon / (base + "_input"));
     if (!value) continue;
     const double celsius = *value / 1000.0;
-    const auto label = lowered(readLine(hwmon / (base + "_label")).value_or(""));
+    const auto label = lowered(readFirstLine(hwmon / (base + "_label")).value_or(""));
     if (label == "edge") return celsius;
     if (label == "junction" && !junction) junction = celsius;
     if (i == 1) first = celsius;
