@@ -332,10 +332,14 @@ void ErgoStratumClient::resolve(const std::shared_ptr<Connection>& connection) {
   std::weak_ptr<ErgoStratumClient> weak = weak_from_this();
   if (options_.resolver) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    options_.resolver(url_.host, url_.port, [weak, c = connection, answered](Resolution r) {
+    // The answer holds the connection weakly: a resolver that keeps it past the client must not
+    // keep the connection's sockets and timers past the client's context.
+    const std::weak_ptr<Connection> weakConnection = connection;
+    options_.resolver(url_.host, url_.port, [weak, weakConnection, answered](Resolution r) {
       if (answered->exchange(true)) return;
       const auto self = weak.lock();
-      if (!self) return;
+      const auto c = weakConnection.lock();
+      if (!self || !c) return;
       self->post([c, r = std::move(r)](ErgoStratumClient& client) {
         if (!c->closed) client.resolved(c, r);
       });
