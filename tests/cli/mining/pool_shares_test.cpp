@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "cli/mining/loop_rig.hpp"
 #include "core/pow/autolykos.hpp"
@@ -24,7 +25,8 @@ void expectIdentity(const ShareStatistics& s) {
 }
 
 // Both dialects at D = 2 and D = 0.5: every share is accepted, and every hit below the pool's
-// b x D in the nonces searched was found (the walk starts at offset 0 and is contiguous).
+// b x D in the nonces searched was found (the walk starts at offset 0 and is contiguous; the
+// batches a stop drops are left out).
 TEST(PoolShares, BothDifficultyDialectsLoseNoShare) {
   for (const bool multiply : {true, false}) {
     for (const double difficulty : {2.0, 0.5}) {
@@ -49,14 +51,33 @@ TEST(PoolShares, BothDifficultyDialectsLoseNoShare) {
       const std::uint64_t base = nonces.front() & ~0xffffffffULL;
       const auto job = rig.pool->currentJob();
       const UInt256 poolTarget = rig.pool->shareTarget();
+      // The stop drops the batches still queued, the walk's last (at most the pipeline's depth
+      // of 2): every batch before them was searched whole.
+      const auto enqueued = (snapshot.nonces + static_cast<std::uint64_t>(
+                                                   rig.solver->searchAbortCounts().skippedNonces)) /
+                            static_cast<std::uint64_t>(options.batchNonces);
+      const std::uint64_t whole =
+          enqueued > 2 ? (enqueued - 2) * static_cast<std::uint64_t>(options.batchNonces) : 0;
+      std::set<std::uint64_t> found;  // offsets of the shares found in that range
+      for (const auto nonce : nonces) {
+        if (nonce - base < whole) found.insert(nonce - base);
+      }
+      for (const auto& record : rig.log.recordsOfType("share_stale")) {
+        const auto nonce = std::stoull(record["fields"]["nonce"].get<std::string>(), nullptr, 16);
+        if (nonce - base < whole) found.insert(nonce - base);
+      }
       std::int64_t hits = 0;
-      for (std::uint64_t k = 0; k < snapshot.nonces; ++k) {
+      for (std::uint64_t k = 0; k < whole; ++k) {
         std::array<std::uint8_t, 8> bytes{};
         for (int i = 0; i < 8; ++i)
           bytes[i] = static_cast<std::uint8_t>((base | k) >> (56 - 8 * i));
-        if (AutolykosV2::hit(job.message, bytes, job.height, kTableSize) < poolTarget) ++hits;
+        if (AutolykosV2::hit(job.message, bytes, job.height, kTableSize) < poolTarget) {
+          ++hits;
+          EXPECT_TRUE(found.count(k)) << "hit at offset " << k << " not found";
+        }
       }
-      EXPECT_EQ(snapshot.shares.found, hits);
+      EXPECT_EQ(static_cast<std::int64_t>(found.size()), hits);
+      EXPECT_GT(hits, 0);
       EXPECT_EQ(snapshot.job.poolTargetHex.has_value(), true);
     }
   }
