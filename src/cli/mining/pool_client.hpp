@@ -30,22 +30,6 @@ class PoolClient : public MiningStratumClient {
   std::chrono::milliseconds flushLimit_;
 };
 
-// One pool of the user's list.
-class StratumFailoverPool : public FailoverPool {
- public:
-  explicit StratumFailoverPool(std::shared_ptr<ErgoStratumClient> client)
-      : client_(std::move(client)) {}
-  void connect() override { client_->connect(); }
-  void disconnect() override { client_->disconnect(PoolClient::defaultFlushLimit); }
-  std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override {
-    return client_->submit(job, nonce);
-  }
-  std::string host() const override { return client_->redactedHost(); }
-
- private:
-  std::shared_ptr<ErgoStratumClient> client_;
-};
-
 // The user's pools in priority order, their events reaching the coordinator (held weakly).
 inline std::shared_ptr<PoolFailover> makeUserPools(
     const std::vector<std::string>& urls, const std::string& user, const std::string& password,
@@ -66,7 +50,7 @@ inline std::shared_ptr<PoolFailover> makeUserPools(
   return PoolFailover::create(
       urls.size(),
       [&](std::size_t position, std::function<void(const StratumEventValue&)> handler) {
-        return std::make_shared<StratumFailoverPool>(
+        return std::make_shared<PoolClient>(
             ErgoStratumClient::create(urls[position], user, password, std::move(handler), options));
       },
       std::move(observer), std::move(settings));

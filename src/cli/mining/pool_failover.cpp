@@ -57,7 +57,7 @@ std::string PoolFailover::host() const {
 }
 
 void PoolFailover::connect() {
-  std::shared_ptr<FailoverPool> pool;
+  std::shared_ptr<MiningStratumClient> pool;
   {
     std::lock_guard lock(state_);
     running_ = true;
@@ -90,7 +90,7 @@ void PoolFailover::disconnect() {
 }
 
 std::int64_t PoolFailover::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
-  std::shared_ptr<FailoverPool> pool;
+  std::shared_ptr<MiningStratumClient> pool;
   {
     std::lock_guard lock(state_);
     // A job of another pool (one switched away from) is never sent to this one.
@@ -209,7 +209,7 @@ void PoolFailover::onProbeEvent(const StratumEventValue& event) {
   // The first pool has subscribed and authorized: it takes over without a gap.
   std::vector<StratumEventValue> held;
   std::vector<std::int64_t> unanswered;
-  std::shared_ptr<FailoverPool> backup;
+  std::shared_ptr<MiningStratumClient> backup;
   {
     std::lock_guard lock(state_);
     probing_ = false;
@@ -296,7 +296,7 @@ void PoolFailover::scheduleCheck() {
 void PoolFailover::check() {
   std::string reason;
   std::vector<std::int64_t> unanswered;
-  std::shared_ptr<FailoverPool> pool;
+  std::shared_ptr<MiningStratumClient> pool;
   std::size_t next = 0;
   {
     std::lock_guard lock(state_);

@@ -26,16 +26,6 @@ struct PoolFailoverSettings {
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
 };
 
-// One pool of the list, as the failover drives it.
-class FailoverPool {
- public:
-  virtual ~FailoverPool() = default;
-  virtual void connect() = 0;
-  virtual void disconnect() = 0;  // queued lines still leave; no event follows
-  virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
-  virtual std::string host() const = 0;  // redacted
-};
-
 // A move from one pool of the list to another (positions from 0).
 struct PoolSwitch {
   std::size_t from = 0;
@@ -43,7 +33,8 @@ struct PoolSwitch {
   std::string reason;
 };
 
-// The user's pools in priority order, seen by the coordinator as one client. Only the active
+// The user's pools in priority order, seen by the coordinator as one client; each pool is a
+// client of its own whose disconnect sends no event. Only the active
 // pool's events reach the coordinator. It moves to the next pool after `failedAttempts`
 // connections in a row without a job, or when the connected pool is hung; on a backup it
 // connects the first pool in the background and moves back once that one has authorized.
@@ -53,7 +44,7 @@ struct PoolSwitch {
 // the coordinator may call connect, disconnect and submit under its own lock.
 class PoolFailover : public MiningStratumClient, public std::enable_shared_from_this<PoolFailover> {
  public:
-  using PoolFactory = std::function<std::shared_ptr<FailoverPool>(
+  using PoolFactory = std::function<std::shared_ptr<MiningStratumClient>(
       std::size_t position, std::function<void(const StratumEventValue&)> handler)>;
   struct Observer {
     std::function<void(const StratumEventValue&)> forward;  // to the coordinator
@@ -88,7 +79,7 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   void scheduleProbe();                     // under state_
   std::vector<std::int64_t> takePending();  // under state_
 
-  std::vector<std::shared_ptr<FailoverPool>> pools_;
+  std::vector<std::shared_ptr<MiningStratumClient>> pools_;
   Observer observer_;
   PoolFailoverSettings settings_;
   std::shared_ptr<DelayedTaskQueue> timers_;

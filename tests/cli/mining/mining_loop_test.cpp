@@ -270,17 +270,6 @@ TEST(MiningLoop, AStopCancelsTheCommandsOfABuildInFlight) {
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
 
-}  // namespace
-}  // namespace vantorick
-
-namespace vantorick {
-namespace {
-
-using testing::kGuardSeconds;
-using testing::LoopOptions;
-using testing::LoopRig;
-using testing::powerOfTwo;
-
 // The usual new block: the next height was built in the background, so it is adopted as
 // "prefetched", and shares are found and accepted at the new height.
 TEST(MiningLoop, ANewBlockWhoseTableWasPrefetchedIsAdoptedAndMined) {
@@ -357,17 +346,6 @@ TEST(MiningLoop, SharesOfACleanedJobAreCountedStaleAndNotSent) {
                                        snapshot.shares.pending);
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
-
-}  // namespace
-}  // namespace vantorick
-
-namespace vantorick {
-namespace {
-
-using testing::kGuardSeconds;
-using testing::LoopOptions;
-using testing::LoopRig;
-using testpool::TestPool;
 
 // Build commands encoded on any thread but the first one's (the loop's) fail: every background
 // build fails, the loop's own builds do not.

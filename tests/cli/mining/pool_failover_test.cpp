@@ -52,7 +52,7 @@ class Harness {
     failover = PoolFailover::create(
         urls.size(),
         [&](std::size_t position, std::function<void(const StratumEventValue&)> handler) {
-          return std::make_shared<StratumFailoverPool>(
+          return std::make_shared<PoolClient>(
               ErgoStratumClient::create(urls[position], "wallet.rig", "x", std::move(handler)));
         },
         std::move(observer), std::move(settings));

@@ -131,12 +131,6 @@ TEST(StratumSessionTest, ExcerptsAreShortAndValidUtf8) {
   }
 }
 
-}  // namespace
-}  // namespace vantorick
-
-namespace vantorick {
-namespace {
-
 json notify(const std::string& id, bool clean, const std::string& messageDigit = "a") {
   return {{"id", nullptr},
           {"method", "mining.notify"},
@@ -286,12 +280,6 @@ TEST(StratumSessionTest, RejectionsCarryThePoolsCodeAndWords) {
   EXPECT_EQ(results[0].code, 23);
   EXPECT_EQ(results[0].poolText, "Low difficulty share");
 }
-
-}  // namespace
-}  // namespace vantorick
-
-namespace vantorick {
-namespace {
 
 // What the session writes, line by line: subscribe, authorize once subscribed, and each share
 // with the job's id, the extranonce2 bytes and the whole nonce.
