@@ -260,7 +260,8 @@ TEST(MiningLoop, AStopCancelsTheCommandsOfABuildInFlight) {
   rig.finish();
   EXPECT_EQ(built->load(), 0);  // no command built its elements
   const auto metrics = rig.solver->datasetWorkMetrics();
-  EXPECT_EQ(metrics.coldBuildsCancelled, 1);
+  EXPECT_EQ(metrics.coldBuildsCancelled, 1)
+      << "failed " << metrics.coldBuildsFailed << ", events " << rig.log.text();
   EXPECT_EQ(metrics.coldBuildsCompleted, 0);
   EXPECT_EQ(rig.count("dataset_completed"), 0u);
   EXPECT_EQ(rig.count("error"), 0u);
