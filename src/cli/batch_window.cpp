@@ -87,12 +87,21 @@ std::string statusLineBytes(const MinerSnapshot& snapshot, const std::string& su
                             const TerminalInfo& terminal) {
   // Off a terminal (a journal, a log file, a pipe) each update is a line of its own: lines
   // rewritten with carriage returns would read as one endless line there.
+  // A rig of several devices adds a line of its devices after the total.
+  const bool rig = snapshot.devices.size() > 1;
   if (!terminal.isTerminal) {
-    return MinerStatusLineFormatter::format(snapshot, suffix, std::nullopt) + "\n";
+    std::string bytes = MinerStatusLineFormatter::format(snapshot, suffix, std::nullopt) + "\n";
+    if (rig) bytes.append(deviceStatusLine(snapshot)).append("\n");
+    return bytes;
   }
+  const std::size_t width = terminalLineWidth(terminal);
   std::string bytes(lineRewritePrefix(terminal));
-  bytes.append(MinerStatusLineFormatter::format(
-      snapshot, suffix, static_cast<long long>(terminalLineWidth(terminal))));
+  bytes.append(MinerStatusLineFormatter::format(snapshot, suffix, static_cast<long long>(width)));
+  if (rig) {
+    // The devices' line below, then the cursor back up: the next rewrite starts on the total.
+    bytes.append("\n\x1b[2K").append(displayPrefix(deviceStatusLine(snapshot), width));
+    bytes.append("\x1b[1A");
+  }
   return bytes;
 }
 

@@ -22,4 +22,15 @@ std::optional<gpu::Device> chooseCommandDevice(const std::vector<gpu::Device>& d
 // The same on this machine's devices, the command's --devices and the process environment.
 std::optional<gpu::Device> chooseCommandDevice(const ParsedCommandLine& parsed, std::ostream& err);
 
+// A device of the selection with its index in the `devices` listing.
+struct ChosenDevice {
+  std::size_t index = 0;
+  gpu::Device device;
+};
+// Every device of the selection, in the order given; empty when there is no device at all.
+std::vector<ChosenDevice> chooseRigDevices(const std::vector<gpu::Device>& devices,
+                                           const std::optional<std::string>& option,
+                                           const std::optional<std::string>& environment);
+std::vector<ChosenDevice> chooseRigDevices(const ParsedCommandLine& parsed);
+
 }  // namespace vantorick

@@ -48,6 +48,11 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
       return 2;
     }
     return 0;
+  } catch (const ExitStatusError& error) {
+    out.flush();
+    err << "error: " << error.what() << '\n';
+    err.flush();
+    return error.status();
   } catch (const EnvironmentError& error) {
     description = error.what();
     usageHelps = false;

@@ -47,6 +47,7 @@ Usage:
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
+                 [--watchdog 60] [--temp-limit C]
 
 )";
 
@@ -127,7 +128,8 @@ const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
                   "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry", "pool-ca", "devices"}),
+                  "pool-difficulty", "pool-retry", "pool-ca", "devices", "watchdog",
+                  "temp-limit"}),
       {}};
   return options;
 }

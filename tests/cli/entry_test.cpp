@@ -156,7 +156,7 @@ TEST(EntryTest, UsageTextIsTheCommandBlockThenTheNotes) {
   std::ifstream file(std::string(VANTORICK_SOURCE_DIR) + "/tests/cli/fixtures/usage-block.txt",
                      std::ios::binary);
   const std::string block{std::istreambuf_iterator<char>(file), {}};
-  ASSERT_TRUE(block.ends_with("[--pool-difficulty auto|multiply|ignore] [--devices all|LIST]\n\n"));
+  ASSERT_TRUE(block.ends_with("[--watchdog 60] [--temp-limit C]\n\n"));
   ASSERT_GE(usage.size(), block.size());
   EXPECT_EQ(usage.substr(0, block.size()), block);
   const std::string note = usage.substr(block.size());

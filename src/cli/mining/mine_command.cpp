@@ -7,6 +7,8 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 
 #include "cli/batch_window.hpp"
 #include "cli/build_progress.hpp"
@@ -18,6 +20,7 @@
 #include "cli/execution_options.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
+#include "cli/mining/mining_rig.hpp"
 #include "cli/mining/pool_client.hpp"
 #include "cli/mining/pool_list.hpp"
 #include "cli/run_configuration.hpp"
@@ -29,6 +32,8 @@
 #include "core/stats/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
+#include "core/telemetry/hwmon_reader.hpp"
+#include "core/telemetry/nvml_reader.hpp"
 
 namespace vantorick {
 namespace {
@@ -112,6 +117,38 @@ class StatisticsTimer {
   std::atomic<bool> cancelled_ = false;
 };
 
+// The devices' solvers: those made at start, handed to the first loops, and the latest of
+// each device (a restart makes a new one), for the statistics timer and the stop.
+struct RigSolvers {
+  std::mutex lock;
+  std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> prepared;  // guarded by lock
+  std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> latest;    // guarded by lock
+
+  std::shared_ptr<MetalAutolykosSolver> take(const RigDevice& device,
+                                             const WorkloadKernels& kernels) {
+    std::shared_ptr<MetalAutolykosSolver> solver;
+    {
+      std::lock_guard guard(lock);
+      const auto found = prepared.find(device.index);
+      if (found != prepared.end()) {
+        solver = std::move(found->second);
+        prepared.erase(found);
+      }
+    }
+    if (!solver) {
+      solver = MetalAutolykosSolver::create(device.device,
+                                            solverConfiguration(device.configuration, kernels));
+    }
+    std::lock_guard guard(lock);
+    latest[device.index] = solver;
+    return solver;
+  }
+  std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> latestSolvers() {
+    std::lock_guard guard(lock);
+    return latest;
+  }
+};
+
 // "9fRsUz...Qk3d": enough to recognise a wallet, not to copy it from a shared screen.
 std::string shortenedWallet(const std::string& wallet) {
   if (wallet.size() <= 12) return wallet;
@@ -166,26 +203,57 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   std::signal(SIGHUP, SIG_IGN);
   StratumClientOptions userPoolOptions;
   userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
-  const auto device = chooseCommandDevice(parsed, io.err);
+  const auto chosen = chooseRigDevices(parsed);
+  const double watchdogSeconds =
+      static_cast<double>(parsed.integerOption("watchdog", 60, 0, 86400));
+  std::optional<double> temperatureLimit;
+  if (parsed.option("temp-limit")) {
+    temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
+  }
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
-  SolverTuningBackend backend({}, device);
-  const CLITuningResolution tuning =
-      withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
-        return resolveCommandTuning(parsed, profile,
-                                    {datasetKernel, scheduling, SearchKernel::search},
-                                    /*forceRefresh=*/false, environment, io.err);
-      });
-  const auto& configuration = tuning.resolved.configuration;
-
-  const auto solver = MetalAutolykosSolver::create(
-      device,
-      solverConfiguration(configuration, {datasetKernel, scheduling, SearchKernel::search}));
+  const WorkloadKernels kernels{datasetKernel, scheduling, SearchKernel::search};
+  // Each device has its own tuning record (the cache key names the device).
+  std::vector<RigDevice> rigDevices;
+  std::optional<CLITuningResolution> tuning;
+  const auto tuneFor = [&](const std::optional<gpu::Device>& device) {
+    SolverTuningBackend backend({}, device);
+    auto resolved = withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
+      return resolveCommandTuning(parsed, profile, kernels, /*forceRefresh=*/false, environment,
+                                  io.err);
+    });
+    if (!tuning) tuning = resolved;
+    return resolved.resolved.configuration;
+  };
+  if (chosen.empty()) {
+    rigDevices.push_back({0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt)});
+  }
+  for (const auto& device : chosen) {
+    rigDevices.push_back({static_cast<std::int64_t>(device.index), device.device.facts.name,
+                          device.device.facts.pciBusId, device.device, tuneFor(device.device)});
+  }
+  const auto& configuration = tuning->resolved.configuration;
+  // The solvers made now serve the devices' first loops; a device whose solver cannot be made
+  // now tries again when its loop starts, and the run fails here only if no device has one.
+  const auto solvers = std::make_shared<RigSolvers>();
+  std::exception_ptr firstFailure;
+  std::optional<MetalDeviceInfo> deviceInfo;
+  for (const auto& device : rigDevices) {
+    try {
+      auto solver = MetalAutolykosSolver::create(
+          device.device, solverConfiguration(device.configuration, kernels));
+      if (!deviceInfo) deviceInfo = solver->info();
+      solvers->prepared[device.index] = std::move(solver);
+    } catch (...) {
+      if (!firstFailure) firstFailure = std::current_exception();
+    }
+  }
+  if (solvers->prepared.empty()) std::rethrow_exception(firstFailure);
   const std::string profileText(text(profile));
-  auto stats = std::make_shared<StatisticsStore>(MinerMode::mining, profileText,
-                                                 nlohmann::json(solver->info()), tuning.mode,
-                                                 nlohmann::json(tuning.resolved));
+  auto stats =
+      std::make_shared<StatisticsStore>(MinerMode::mining, profileText, nlohmann::json(*deviceInfo),
+                                        tuning->mode, nlohmann::json(tuning->resolved));
   EventLogIO eventLogIO;
   eventLogIO.dropped = [weak = std::weak_ptr<StatisticsStore>(stats)] {
     if (const auto strong = weak.lock()) strong->recordEventLogDropped();
@@ -228,9 +296,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     });
     settings.console = console;
     const auto coordinator = MiningCoordinator::create(stats, writer, settings);
-    coordinator->setBeforeStop([solver, stats] {
-      solver->cancelPrefetch(/*waitUntilFinished=*/true);
-      stats->updateDatasetWork(solver->datasetWorkMetrics());
+    coordinator->setBeforeStop([solvers, stats] {
+      for (const auto& [index, solver] : solvers->latestSolvers()) {
+        solver->cancelPrefetch(/*waitUntilFinished=*/true);
+        stats->updateDatasetWork(solver->datasetWorkMetrics(), index);
+      }
     });
     const auto userClient = makeUserPools(poolURLs, wallet + "." + worker, password, coordinator,
                                           failoverSettings, userPoolOptions);
@@ -253,7 +323,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
            << " for wallet " << shortenedWallet(wallet) << ", worker " << worker << std::endl;
 
     auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
-                                         scheduling, tuning);
+                                         scheduling, *tuning);
     fields["mode"] = "mining";
     fields["network"] = networkText;
     fields["donation_percent"] = numberText(percent);
@@ -271,10 +341,12 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       }
     } sessionEnd{coordinator};
 
-    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solver, stats, console] {
+    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solvers, stats, console] {
       console->flush();
       if (coordinator->isStopped()) return;
-      recordSolverState(*solver, *stats);
+      for (const auto& [index, solver] : solvers->latestSolvers()) {
+        recordSolverState(*solver, *stats, index);
+      }
       coordinator->emitStatisticsSample();
     });
 
@@ -325,11 +397,37 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     loopSettings.diagnostics = &io.err;
     BuildProgressPrinter buildProgress(io.out, io.err, terminal, /*statusLine=*/true);
     loopSettings.buildProgress = buildProgress.handler();
-    MiningLoop loop(solver, coordinator, stats, loopSettings);
+    MiningRigSettings rigSettings;
+    rigSettings.loop = loopSettings;
+    rigSettings.createSolver = [solvers, kernels](const RigDevice& device) {
+      return solvers->take(device, kernels);
+    };
+    rigSettings.watchdogSeconds = watchdogSeconds;
+    rigSettings.temperatureLimit = temperatureLimit;
+    auto hwmon = std::make_shared<HwmonReader>();
+    auto nvml = std::make_shared<NvmlReader>();
+    rigSettings.readSensors = [hwmon, nvml](const RigDevice& device) {
+      const std::vector<GpuSensorSource*> sources{hwmon.get(), nvml.get()};
+      return readFirst(device.pciBusID, sources);
+    };
+    rigSettings.log = &io.err;
+    const bool severalDevices = rigDevices.size() > 1;
+    if (severalDevices) {
+      std::string names;
+      for (const auto& device : rigDevices) {
+        names.append(names.empty() ? "" : ", ")
+            .append(std::to_string(device.index))
+            .append(" (")
+            .append(device.name)
+            .append(")");
+      }
+      io.err << "mining on " << rigDevices.size() << " devices: " << names << std::endl;
+    }
+    MiningRig rig(std::move(rigDevices), coordinator, stats, rigSettings);
 
     std::exception_ptr failure;
     try {
-      loop.run();
+      rig.run();
     } catch (...) {
       failure = std::current_exception();
       coordinator->stop();

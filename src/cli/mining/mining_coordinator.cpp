@@ -150,7 +150,7 @@ bool MiningCoordinator::difficultyApplied(const PoolState& state) const {
 }
 
 MiningWork MiningCoordinator::makeWork(const ErgoStratumJob& job, MiningRecipient recipient) {
-  MiningWork work{job, recipient, ++workCounter_, job.target, 1, activationCounter_};
+  MiningWork work{job, recipient, ++workCounter_, job.target, 1, activationCounter_, std::nullopt};
   PoolState& state = pool(recipient);
   ShareTarget target{job.target, job.targetClamped};
   if (difficultyApplied(state) && state.difficulty != 1) {
@@ -198,6 +198,7 @@ void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id
 void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
                                const Outcome& outcome) {
   auto fields = recipientFields(recipient);
+  if (share.device) fields["device"] = numberText(*share.device);
   if (outcome.kind == Outcome::Kind::unanswered) {
     stats_->recordShareUnanswered(recipient);
     fields["request_id"] = numberText(id);
@@ -205,7 +206,7 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const
     return;
   }
   const bool accepted = outcome.kind == Outcome::Kind::accepted;
-  stats_->recordShareResult(recipient, accepted);
+  stats_->recordShareResult(recipient, accepted, share.device);
   std::string_view label;
   if (!accepted) {
     label = rejectionReasonLabel(outcome.code, outcome.poolText.value_or(""));
@@ -634,13 +635,12 @@ void MiningCoordinator::applySchedule(double seconds) {
   if (previousActive != recipient) activate(recipient, true, previousActive);
 }
 
-std::optional<MiningWork> MiningCoordinator::nextWork() {
+std::optional<MiningWork> MiningCoordinator::nextWork(std::uint64_t& seen) {
   Lock lock(mutex_);
   for (;;) {
-    if (queuedJob_) {
-      auto work = std::move(*queuedJob_);
-      queuedJob_.reset();
-      return work;
+    if (queuedJob_ && queuedJob_->stamp > seen) {
+      seen = queuedJob_->stamp;
+      return *queuedJob_;
     }
     if (stopped_) return std::nullopt;
     condition_.wait_for(lock, kNextWorkWait);
@@ -666,8 +666,8 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
   }
   const std::int64_t id = client->submit(work.job, nonce);
   Lock lock(mutex_);
-  stats_->recordShareSubmitted(work.recipient, /*alsoFound=*/true);
-  const Outstanding share{!meetsJobTarget};
+  stats_->recordShareSubmitted(work.recipient, /*alsoFound=*/true, work.device);
+  const Outstanding share{!meetsJobTarget, work.device};
   const auto early = earlyAnswers_.find({work.recipient, id});
   if (early != earlyAnswers_.end()) {
     const Outcome outcome = early->second;
@@ -681,8 +681,9 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
 
 void MiningCoordinator::recordStale(const MiningWork& work, std::uint64_t nonce,
                                     const std::string& reason) {
-  stats_->recordShareStale(work.recipient, /*alsoFound=*/true);
+  stats_->recordShareStale(work.recipient, /*alsoFound=*/true, work.device);
   auto fields = recipientFields(work.recipient);
+  if (work.device) fields["device"] = numberText(*work.device);
   fields["id"] = work.job.id;
   fields["nonce"] = hex(nonceBytes(nonce));
   fields["reason"] = reason;

@@ -35,6 +35,9 @@ struct MiningWork {
   // Which activation of the recipient's pool issued it: after a switch away and back, the
   // pool's old jobs are never submitted again.
   std::uint64_t activation = 0;
+  // The rig's device (its index in the `devices` listing) that mines this copy of the work:
+  // its shares count in that device's figures and events.
+  std::optional<std::int64_t> device;
 };
 
 // A nonce's 8 big-endian bytes, as they are hashed and sent.
@@ -100,8 +103,12 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   void setBeforeStop(std::function<void()> beforeStop);
 
   void startSchedule();
-  // Blocks until work is queued or the coordinator stops (none then).
-  std::optional<MiningWork> nextWork();
+  // Blocks until work newer than the work stamped `seen` is queued, or the coordinator stops
+  // (none then); `seen` becomes the returned work's stamp. Every device of a rig waits with
+  // its own `seen`, so each one gets every job.
+  std::optional<MiningWork> nextWork(std::uint64_t& seen);
+  // The same for the only consumer.
+  std::optional<MiningWork> nextWork() { return nextWork(soleConsumerSeen_); }
   bool isCurrent(const MiningWork& work);
   // Sends a share of `work` through the pool that issued it, and counts it found and submitted;
   // throws StratumError notReady when that pool no longer takes shares for the job (stopped,
@@ -161,6 +168,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   // A sent share waiting for its answer.
   struct Outstanding {
     bool beyondJobTarget = false;  // met the share target, not the job's own
+    std::optional<std::int64_t> device;
   };
   // What became of a sent share.
   struct Outcome {
@@ -226,6 +234,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   std::array<PoolState, 2> pools_;
   std::shared_ptr<DelayedTaskQueue::Task> refreshWorkItem_;
   std::function<void()> beforeStop_;
+  std::uint64_t soleConsumerSeen_ = 0;
 };
 
 }  // namespace vantorick

@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include "core/mining/nonce_partition.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/stats/number_text.hpp"
 #include "core/stats/status_line.hpp"
@@ -34,12 +35,41 @@ void MiningLoop::protocolError(const std::string& text) {
   coordinator_->handle(StratumEvent::ProtocolError{text}, coordinator_->activeRecipient());
 }
 
+bool MiningLoop::ending() {
+  return coordinator_->isStopped() || (settings_.abandoned && settings_.abandoned());
+}
+
+void MiningLoop::setState(MinerState state, const std::optional<std::string>& error) {
+  if (!settings_.device) {
+    stats_->update([&](MinerSnapshot& s) { s.state = state; });
+    return;
+  }
+  DeviceState deviceState = DeviceState::starting;
+  switch (state) {
+    case MinerState::buildingDataset:
+      deviceState = DeviceState::building;
+      break;
+    case MinerState::searching:
+      deviceState = DeviceState::mining;
+      break;
+    case MinerState::failed:
+      deviceState = DeviceState::failed;
+      break;
+    default:
+      break;
+  }
+  stats_->setDeviceState(*settings_.device, deviceState, error);
+}
+
+void MiningLoop::writeEvent(const std::string& type, std::map<std::string, std::string> fields) {
+  if (settings_.device) fields["device"] = numberText(*settings_.device);
+  coordinator_->writeEvent(type, std::move(fields));
+}
+
 void MiningLoop::jobError(const std::string& message) {
-  stats_->update([&](MinerSnapshot& s) {
-    s.lastError = message;
-    s.state = MinerState::failed;
-  });
-  coordinator_->writeEvent("error", {{"message", message}});
+  stats_->update([&](MinerSnapshot& s) { s.lastError = message; });
+  setState(MinerState::failed, message);
+  writeEvent("error", {{"message", message}});
   lookaheadPending_ = false;
   // Otherwise only the statistics would say why the loop idles until the next job.
   if (settings_.diagnostics && reportedErrors_.insert(message).second) {
@@ -59,8 +89,9 @@ void MiningLoop::run() {
 
 void MiningLoop::runUntilStopped() {
   while (true) {
-    auto work = coordinator_->nextWork();
-    if (!work) return;
+    auto work = coordinator_->nextWork(seenWork_);
+    if (!work || ending()) return;
+    work->device = settings_.device;
     const auto& job = work->job;
     if (static_cast<std::int64_t>(job.extraNoncePrefix.size()) + job.extraNonce2Size != 8) {
       protocolError("pool extranonce layout is not 8 bytes");
@@ -69,7 +100,7 @@ void MiningLoop::runUntilStopped() {
       coldCancellations_ = 0;
       lookaheadPending_ = false;
     }
-    if (coordinator_->isStopped()) return;
+    if (ending()) return;
   }
 }
 
@@ -88,19 +119,18 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
     }
   }
   if (!skipLookahead && prefetchEnabled_ && coldCancellations_ >= 2 && h <= kMaximumHeight - 1) {
-    stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
-    coordinator_->writeEvent("dataset_lookahead_started",
-                             {{"current_height", numberText(h)},
-                              {"height", numberText(h + 1)},
-                              {"cold_cancellations", numberText(coldCancellations_)}});
+    setState(MinerState::buildingDataset);
+    writeEvent("dataset_lookahead_started",
+               {{"current_height", numberText(h)},
+                {"height", numberText(h + 1)},
+                {"cold_cancellations", numberText(coldCancellations_)}});
     try {
       const DatasetBuild build = solver_->buildDataset(
           h + 1, settings_.tableSize, /*preserveOnCancellation=*/false,
           [&] { return coordinator_->isLatestHeight(h, h + 1); }, settings_.buildProgress);
       stats_->recordDatasetActivation(datasetActivation(build));
-      stats_->updateDatasetWork(solver_->datasetWorkMetrics());
-      coordinator_->writeEvent("dataset_lookahead_completed",
-                               datasetActivationFields(build, h + 1));
+      stats_->updateDatasetWork(solver_->datasetWorkMetrics(), settings_.device);
+      writeEvent("dataset_lookahead_completed", datasetActivationFields(build, h + 1));
       prefetchEnabled_ = true;
       lookaheadHeight_ = h + 1;
       lookaheadPending_ = true;
@@ -112,15 +142,17 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
     return Step::dropped;
   }
 
-  stats_->update([](MinerSnapshot& s) { s.state = MinerState::buildingDataset; });
+  setState(MinerState::buildingDataset);
   DatasetBuild build;
   try {
     // A new height keeps what was built for a return to this one; a stop keeps nothing.
     build = solver_->buildDataset(
         h, settings_.tableSize, /*preserveOnCancellation=*/true,
         [&] { return coordinator_->isLatestHeight(h); }, settings_.buildProgress,
-        [&] { return coordinator_->isStopped(); });
+        [&] { return ending(); });
   } catch (const MetalSolverError& error) {
+    // A rig skips a device too small for the table: its owner says so and goes on without it.
+    if (settings_.device && error.kind() == MetalSolverError::Kind::allocation) throw;
     if (!isCancellation(error)) {
       jobError(error.description());
       return Step::dropped;
@@ -146,26 +178,25 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
     return Step::dropped;
   }
   stats_->recordDatasetActivation(datasetActivation(build));
-  stats_->updateDatasetWork(solver_->datasetWorkMetrics());
+  stats_->updateDatasetWork(solver_->datasetWorkMetrics(), settings_.device);
   if (build.source == DatasetBuildSource::prefetched) {
     if (prefetchReportPending_ || lastReportedPrefetchHeight_ != h) {
-      coordinator_->writeEvent("dataset_prefetch_completed",
-                               {{"height", numberText(h)},
-                                {"seconds", numberText(build.seconds)},
-                                {"gpu_seconds", numberText(build.gpuSeconds)}});
+      writeEvent("dataset_prefetch_completed", {{"height", numberText(h)},
+                                                {"seconds", numberText(build.seconds)},
+                                                {"gpu_seconds", numberText(build.gpuSeconds)}});
       lastReportedPrefetchHeight_ = h;
     }
     prefetchReportPending_ = false;
   }
   stats_->update([](MinerSnapshot& s) {
-    s.state = MinerState::searching;
     s.prefetchHeight.reset();
     s.prefetchProgress = 0;
     s.prefetchBuildSeconds.reset();
     s.prefetchError.reset();
     s.lastError.reset();
   });
-  coordinator_->writeEvent("dataset_completed", datasetActivationFields(build, h));
+  setState(MinerState::searching);
+  writeEvent("dataset_completed", datasetActivationFields(build, h));
   if (prefetchEnabled_ && h < kMaximumHeight) startBackgroundBuild(h);
   return Step::proceed;
 }
@@ -173,32 +204,33 @@ MiningLoop::Step MiningLoop::prepareDataset(const MiningWork& work) {
 void MiningLoop::startBackgroundBuild(std::int64_t h) {
   try {
     if (solver_->prefetchDataset(h + 1, settings_.tableSize)) {
-      coordinator_->writeEvent("dataset_prefetch_started", {{"height", numberText(h + 1)}});
+      writeEvent("dataset_prefetch_started", {{"height", numberText(h + 1)}});
       prefetchReportPending_ = true;
       lastReportedPrefetchHeight_ = 0;
     }
   } catch (const Error& error) {
     if (settings_.prebuild == PrebuildMode::on) throw;
-    coordinator_->writeEvent("dataset_prefetch_disabled", {{"reason", error.description()}});
+    writeEvent("dataset_prefetch_disabled", {{"reason", error.description()}});
     prefetchEnabled_ = false;
   }
 }
 
 void MiningLoop::recordFlush(const BatchWindowRecord& record, const MiningWork& work) {
   stats_->recordBatch(record.nonces, record.gpuSeconds, record.wallSeconds, record.windowSeconds,
-                      work.shareTarget, work.recipient);
+                      work.shareTarget, work.recipient, work.device);
 }
 
 std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
-                                                       StatisticsStore& stats) {
+                                                       StatisticsStore& stats,
+                                                       std::optional<std::int64_t> device) {
   const auto status = solver.prefetchStatus();
-  recordSolverState(stats, status, solver.datasetWorkMetrics());
+  recordSolverState(stats, status, solver.datasetWorkMetrics(), device);
   return status;
 }
 
 void recordSolverState(StatisticsStore& stats, const std::optional<DatasetPrefetchStatus>& status,
-                       const DatasetWorkMetrics& metrics) {
-  stats.updateDatasetWork(metrics);
+                       const DatasetWorkMetrics& metrics, std::optional<std::int64_t> device) {
+  stats.updateDatasetWork(metrics, device);
   stats.update([&](MinerSnapshot& s) {
     if (status) {
       s.prefetchHeight = status->height;
@@ -210,18 +242,18 @@ void recordSolverState(StatisticsStore& stats, const std::optional<DatasetPrefet
 }
 
 void MiningLoop::reportStatus() {
-  const auto status = recordSolverState(*solver_, *stats_);
+  const auto status = recordSolverState(*solver_, *stats_, settings_.device);
   if (status && status->finished &&
       (prefetchReportPending_ || status->height != lastReportedPrefetchHeight_)) {
     if (!status->errorDescription) {
-      coordinator_->writeEvent("dataset_prefetch_completed",
-                               {{"height", numberText(status->height)},
-                                {"seconds", numberText(status->seconds.value_or(0.0))},
-                                {"gpu_seconds", numberText(status->gpuSeconds.value_or(0.0))}});
+      writeEvent("dataset_prefetch_completed",
+                 {{"height", numberText(status->height)},
+                  {"seconds", numberText(status->seconds.value_or(0.0))},
+                  {"gpu_seconds", numberText(status->gpuSeconds.value_or(0.0))}});
       lastReportedPrefetchHeight_ = status->height;
     } else {
-      coordinator_->writeEvent("dataset_prefetch_failed", {{"height", numberText(status->height)},
-                                                           {"message", *status->errorDescription}});
+      writeEvent("dataset_prefetch_failed",
+                 {{"height", numberText(status->height)}, {"message", *status->errorDescription}});
       if (settings_.prebuild == PrebuildMode::automatic) prefetchEnabled_ = false;
     }
     prefetchReportPending_ = false;
@@ -276,10 +308,21 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
             : AutolykosV2::hit(job.message, bytes, job.height, settings_.tableSize);
     if (!(hit < work.shareTarget)) {
       // The GPU and the CPU disagree: a kernel or table-size fault, never a share.
-      stats_->recordRejectedCandidate();
+      stats_->recordRejectedCandidate(settings_.device);
+      if (settings_.device && !unstableReported_) {
+        // Other devices agree with the CPU on the same work: this card computes wrongly.
+        unstableReported_ = true;
+        if (settings_.diagnostics) {
+          *settings_.diagnostics << "\nwarning: device " << *settings_.device << " ("
+                                 << settings_.deviceName
+                                 << ") found a candidate the CPU check rejects: the card is "
+                                    "unstable (overclock or heat?)"
+                                 << std::endl;
+        }
+      }
       if (!rejectedCandidateReported) {
         rejectedCandidateReported = true;
-        coordinator_->writeEvent(
+        writeEvent(
             "candidate_rejected",
             {{"height", numberText(job.height)}, {"nonce", numberText(nonce)}, {"id", job.id}});
         if (settings_.diagnostics) {
@@ -289,20 +332,37 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
       }
       continue;
     }
+    if (settings_.device) stats_->recordVerifiedCandidate(*settings_.device);
     // Every share found is counted once, as it is submitted (then answered or not) or stale.
     try {
       coordinator_->submit(work, nonce, hit < job.target);
     } catch (const StratumError& error) {
       if (error.kind() == StratumError::Kind::notReady) {
         coordinator_->recordStale(
-            work, nonce,
-            coordinator_->isStopped() ? "stopped" : "the pool no longer takes shares for this job");
+            work, nonce, ending() ? "stopped" : "the pool no longer takes shares for this job");
         continue;
       }
       coordinator_->recordStale(work, nonce, error.description());
       throw;
     }
   }
+}
+
+bool MiningLoop::waitWhilePaused(const MiningWork& work) {
+  if (!settings_.paused || !settings_.paused()) return true;
+  if (settings_.heartbeat) settings_.heartbeat(false);
+  stats_->setDeviceState(settings_.device.value_or(0), DeviceState::paused);
+  while (settings_.paused()) {
+    if (!stillCurrent(work) || ending()) return false;
+    if (settings_.thermalPause) {
+      settings_.thermalPause(std::chrono::seconds(1));
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+  setState(MinerState::searching);
+  if (settings_.heartbeat) settings_.heartbeat(true);
+  return true;
 }
 
 void MiningLoop::search(const MiningWork& work) {
@@ -316,8 +376,21 @@ void MiningLoop::search(const MiningWork& work) {
     protocolError("pool extranonce2 size is outside 0...8 bytes");
     return;
   }
+  // A rig splits the nonces the pool leaves to the miner among its devices.
+  std::uint64_t first = 0;
+  std::uint64_t walkMaximum = *maximum;
+  if (settings_.rigDevices > 1) {
+    const auto prefixBytes = static_cast<int>(job.extraNoncePrefix.size());
+    if (prefixBytes > 7) {
+      if (settings_.rigSlot != 0) return;  // a single nonce: the first device's
+    } else {
+      const NonceShare share = nonceShare(prefixBytes, settings_.rigDevices, settings_.rigSlot);
+      first = share.first;
+      walkMaximum = share.maximumOffset;
+    }
+  }
   const auto& config = settings_.configuration;
-  NonceWalk& walk = walkFor(work, *maximum);
+  NonceWalk& walk = walkFor(work, walkMaximum);
   bool abandoned = false;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight;
   BatchWindow window;
@@ -338,11 +411,11 @@ void MiningLoop::search(const MiningWork& work) {
   const auto fill = [&] {
     while (static_cast<std::int64_t>(inFlight.size()) < config.searchPipelineDepth &&
            !walk.exhausted() && !abandoned) {
-      if (!stillCurrent(work)) {
+      if (!stillCurrent(work) || ending() || !waitWhilePaused(work)) {
         abandoned = true;
         // A new block or a stop: the batches still queued would hash for nothing. The same
         // height again keeps them, as its shares may still be taken.
-        if (coordinator_->isStopped() || !coordinator_->isLatestHeight(job.height)) {
+        if (ending() || !coordinator_->isLatestHeight(job.height)) {
           solver_->abortQueuedSearches();
         }
         return;
@@ -375,17 +448,23 @@ void MiningLoop::search(const MiningWork& work) {
       }
       const auto batch = walk.next(requested);
       if (!batch) return;
-      inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget, base | batch->offset,
-                                                batch->count, config.searchThreadgroupSize));
+      inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget,
+                                                base | (first + batch->offset), batch->count,
+                                                config.searchThreadgroupSize));
     }
   };
 
+  if (settings_.heartbeat) settings_.heartbeat(true);
   try {
     fill();
     while (!inFlight.empty()) {
       auto submission = std::move(inFlight.front());
       inFlight.pop_front();
       const SearchBatch batch = submission->wait();
+      if (settings_.afterBatchForTesting) {
+        settings_.afterBatchForTesting(settings_.device, [this] { return ending(); });
+      }
+      if (settings_.heartbeat) settings_.heartbeat(true);
       const bool flushed = [&] {
         if (auto record = window.add(batch, false)) {
           recordFlush(*record, work);
@@ -399,14 +478,13 @@ void MiningLoop::search(const MiningWork& work) {
         stats_->recordDroppedCandidates(batch.droppedCandidates);
         if (!droppedReported) {
           droppedReported = true;
-          coordinator_->writeEvent(
-              "candidates_dropped",
-              {{"height", numberText(job.height)},
-               {"base_nonce", numberText(batch.baseNonce)},
-               {"nonce_count", numberText(batch.nonceCount)},
-               {"kept", numberText(static_cast<std::int64_t>(batch.candidates.size()))},
-               {"dropped", numberText(batch.droppedCandidates)},
-               {"id", job.id}});
+          writeEvent("candidates_dropped",
+                     {{"height", numberText(job.height)},
+                      {"base_nonce", numberText(batch.baseNonce)},
+                      {"nonce_count", numberText(batch.nonceCount)},
+                      {"kept", numberText(static_cast<std::int64_t>(batch.candidates.size()))},
+                      {"dropped", numberText(batch.droppedCandidates)},
+                      {"id", job.id}});
         }
       }
       verifyAndSubmit(work, batch, rejectedCandidateReported);
@@ -414,11 +492,13 @@ void MiningLoop::search(const MiningWork& work) {
     }
   } catch (const Error& error) {
     drainAll();
+    if (settings_.heartbeat) settings_.heartbeat(false);
     jobError(error.description());
     return;
   }
   drainAll();
-  if (walk.exhausted() && stillCurrent(work) && !coordinator_->isStopped()) {
+  if (settings_.heartbeat) settings_.heartbeat(false);
+  if (walk.exhausted() && stillCurrent(work) && !ending()) {
     const bool first = !walk_->exhaustionReported;
     walk_->exhaustionReported = true;
     if (first) protocolError("nonce space exhausted for job " + job.id);

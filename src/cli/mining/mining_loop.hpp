@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -46,6 +47,25 @@ struct MiningLoopSettings {
   // Where each new walk of a job's nonce range begins; a uniformly random offset when empty
   // (tests fix it: the end of a 4-byte range is 2^32 nonces away). Given the range's maximum.
   std::function<std::uint64_t(std::uint64_t maximum)> startOffset;
+  // The rig's device this loop mines on (its index in the `devices` listing), and its place
+  // among the rig's `rigDevices` devices: its share of each job's nonces. Absent: the loop is
+  // the only miner, with figures only in the totals.
+  std::optional<std::int64_t> device;
+  int rigSlot = 0;
+  int rigDevices = 1;
+  std::string deviceName;
+  // Ends the loop as a stop does, for this loop only (a rig restarting a hung device).
+  std::function<bool()> abandoned;
+  // After each searched batch, and with false when the loop stops searching: the watchdog's
+  // sign of life.
+  std::function<void(bool searching)> heartbeat;
+  // True while the device must not search (at its temperature limit); checked between
+  // batches, and the loop waits while it holds.
+  std::function<bool()> paused;
+  // Tests only: runs after each batch is searched, with the loop's device and its `abandoned`
+  // (an injected hang blocks here until the rig abandons the loop).
+  std::function<void(std::optional<std::int64_t> device, const std::function<bool()>& abandoned)>
+      afterBatchForTesting;
   // Tests only: a CPU reference that disagrees with the kernels.
   std::function<UInt256(std::span<const std::uint8_t> message, std::span<const std::uint8_t> nonce,
                         std::int64_t height, std::optional<std::int64_t> tableSize)>
@@ -54,12 +74,14 @@ struct MiningLoopSettings {
 
 // Copies the solver's work metrics and background-build progress into the statistics; returns
 // the background build's status.
-std::optional<DatasetPrefetchStatus> recordSolverState(MetalAutolykosSolver& solver,
-                                                       StatisticsStore& stats);
+std::optional<DatasetPrefetchStatus> recordSolverState(
+    MetalAutolykosSolver& solver, StatisticsStore& stats,
+    std::optional<std::int64_t> device = std::nullopt);
 // The same with the status and metrics already read. The metrics go through the store's
 // `updateDatasetWork`, which also grows the non-GPU busy time.
 void recordSolverState(StatisticsStore& stats, const std::optional<DatasetPrefetchStatus>& status,
-                       const DatasetWorkMetrics& metrics);
+                       const DatasetWorkMetrics& metrics,
+                       std::optional<std::int64_t> device = std::nullopt);
 
 // The body of `mine`: takes work from the coordinator, keeps the job's dataset active, walks
 // the nonce space in pipelined GPU batches, verifies every candidate on the CPU and submits
@@ -86,6 +108,10 @@ class MiningLoop {
   NonceWalk& walkFor(const MiningWork& work, std::uint64_t maximum);
   void verifyAndSubmit(const MiningWork& work, const SearchBatch& batch,
                        bool& rejectedCandidateReported);
+  bool ending();  // stopped, or abandoned by the rig
+  void setState(MinerState state, const std::optional<std::string>& error = std::nullopt);
+  void writeEvent(const std::string& type, std::map<std::string, std::string> fields);
+  bool waitWhilePaused(const MiningWork& work);
 
   std::shared_ptr<MetalAutolykosSolver> solver_;
   std::shared_ptr<MiningCoordinator> coordinator_;
@@ -101,6 +127,8 @@ class MiningLoop {
   bool thermalPaused_ = false;  // the last thermal check asked for a pause
   std::chrono::steady_clock::time_point nextStatusAt_{};
   std::set<std::string> reportedErrors_;
+  bool unstableReported_ = false;  // a rig's device: its failed CPU check said once
+  std::uint64_t seenWork_ = 0;
 
   // The walk of the work being mined, kept when the pool sends the same work again (a new
   // difficulty, a rebroadcast): the search goes on where it stopped instead of repeating.

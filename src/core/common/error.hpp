@@ -19,4 +19,16 @@ class EnvironmentError : public Error {
   using Error::Error;
 };
 
+// An end of the run that a service manager must tell from other failures: reported like an
+// EnvironmentError, with an exit status of its own.
+class ExitStatusError : public EnvironmentError {
+ public:
+  ExitStatusError(const std::string& description, int status)
+      : EnvironmentError(description), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
 }  // namespace vantorick

@@ -124,7 +124,9 @@ double MinerSnapshot::elapsedSeconds() const {
 double MinerSnapshot::searchDutyCycle() const {
   const double elapsed = secondsBetween(startedAt, sampledAt);
   if (!(elapsed > 0)) return 0;
-  const double ratio = searchSeconds / elapsed;
+  // Several devices search at once: the duty cycle is their mean.
+  const double devicesSearching = devices.size() > 1 ? static_cast<double>(devices.size()) : 1;
+  const double ratio = searchSeconds / elapsed / devicesSearching;
   if (std::isnan(ratio)) return 0;
   return std::clamp(ratio, 0.0, 1.0);
 }
@@ -150,6 +152,16 @@ void MinerSnapshot::makeFinite() {
        {&job.difficulty, &prefetchBuildSeconds, &socTemperatureAverageCelsius,
         &socTemperatureMaximumCelsius, &socTemperatureSessionPeakCelsius}) {
     if (*value && !std::isfinite(**value)) value->reset();
+  }
+  for (auto& device : devices) {
+    for (double* value :
+         {&device.hashrate, &device.averageHashrate, &device.searchSeconds, &device.gpuSeconds}) {
+      *value = finiteOr(*value);
+    }
+    for (std::optional<double>* value :
+         {&device.temperatureCelsius, &device.fanPercent, &device.powerWatts}) {
+      if (*value && !std::isfinite(**value)) value->reset();
+    }
   }
 }
 
@@ -465,6 +477,7 @@ void to_json(json& out, const MinerSnapshot& s) {
   }
   out["sharesRejectedByReason"] = std::move(byReason);
   writeOptional(out, "lastRejectReason", s.lastRejectReason);
+  if (!s.devices.empty()) out["devices"] = s.devices;
 }
 
 void from_json(const json& in, MinerSnapshot& s) {
@@ -563,6 +576,11 @@ void from_json(const json& in, MinerSnapshot& s) {
     }
   }
   readOptional(in, "lastRejectReason", s.lastRejectReason, readString);
+  s.devices.clear();
+  if (in.contains("devices")) {
+    require(in.at("devices").is_array(), "devices", in);
+    s.devices = in.at("devices").get<std::vector<DeviceFigures>>();
+  }
 }
 
 const std::array<std::string_view, 5>& rejectionReasonLabels() {

@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/common/enum_text.hpp"
 #include "core/gpu/solver_types.hpp"
 #include "core/gpu/work_metrics.hpp"
+#include "core/stats/device_figures.hpp"
 #include "core/stats/json_text.hpp"
 #include "core/tuning/execution_configuration.hpp"
 
@@ -167,6 +169,9 @@ struct MinerSnapshot {
   // Pool rejections by kind (rejectionReasonLabels), and the pool's latest reason text.
   std::map<std::string, std::int64_t> sharesRejectedByReason;
   std::optional<std::string> lastRejectReason;
+  // Each mining device's own figures, in the order the rig lists them; the figures above are
+  // the rig's totals.
+  std::vector<DeviceFigures> devices;
   // Not part of the document: busy search wall time outside GPU execution, summed from the
   // growth of the two busy unions so that it never decreases (their difference can).
   double searchNonGPUBusySeconds = 0;

@@ -1,5 +1,6 @@
 #include "core/stats/prometheus.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -8,6 +9,22 @@
 
 namespace vantorick {
 namespace {
+
+// A label value as the text format wants it: backslash, quote and newline escaped.
+std::string labelValue(std::string_view raw) {
+  std::string out;
+  for (const char c : raw) {
+    if (c == '\\' || c == '"') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 class Exposition {
  public:
@@ -49,6 +66,28 @@ class Exposition {
       text_.append(numberText(found == counts.end() ? 0 : found->second)).append("\n");
     }
   }
+  // One sample per device, labelled with its index (and `extra` labels, escaped); absent
+  // values are left out.
+  void perDevice(std::string_view name, std::string_view type, std::string_view help,
+                 const std::vector<DeviceFigures>& devices,
+                 const std::function<std::optional<double>(const DeviceFigures&)>& value,
+                 bool identity = false) {
+    text_.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text_.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    const std::string common = labels_.substr(0, labels_.size() - 2);  // without "} "
+    for (const auto& device : devices) {
+      const auto sample = value(device);
+      if (!sample) continue;
+      text_.append(name).append(common).append(",device=\"");
+      text_.append(std::to_string(device.index)).append("\"");
+      if (identity) {
+        text_.append(",name=\"").append(labelValue(device.name)).append("\"");
+        text_.append(",pci_bus_id=\"").append(labelValue(device.pciBusID.value_or("")));
+        text_.append("\"");
+      }
+      text_.append("} ").append(numberText(*sample)).append("\n");
+    }
+  }
   std::string take() { return std::move(text_); }
 
  private:
@@ -57,6 +96,52 @@ class Exposition {
 };
 
 }  // namespace
+
+// The per-device families; the unlabelled ones above are the rig's totals.
+static void devicesExposition(Exposition& out, const std::vector<DeviceFigures>& devices) {
+  using D = const DeviceFigures&;
+  out.perDevice(
+      "vantorick_device_info", "gauge", "A mining device: its name and PCI bus id.", devices,
+      [](D) { return 1.0; }, /*identity=*/true);
+  out.perDevice("vantorick_device_hashrate", "gauge",
+                "The device's nonces per second in its latest window; zero when not mining.",
+                devices, [](D d) { return d.hashrate; });
+  out.perDevice("vantorick_device_nonces_total", "counter", "Nonces the device searched.", devices,
+                [](D d) { return static_cast<double>(d.nonces); });
+  out.perDevice("vantorick_device_search_seconds_total", "counter",
+                "Wall seconds the device searched.", devices, [](D d) { return d.searchSeconds; });
+  out.perDevice("vantorick_device_gpu_seconds_total", "counter",
+                "GPU seconds of the device's searches.", devices, [](D d) { return d.gpuSeconds; });
+  out.perDevice("vantorick_device_verified_candidates_total", "counter",
+                "The device's GPU candidates that the CPU check confirmed.", devices,
+                [](D d) { return static_cast<double>(d.verifiedCandidates); });
+  out.perDevice("vantorick_device_rejected_candidates_total", "counter",
+                "The device's GPU candidates that the CPU check did not confirm.", devices,
+                [](D d) { return static_cast<double>(d.rejectedCandidates); });
+  out.perDevice("vantorick_device_shares_found_total", "counter", "Shares the device found.",
+                devices, [](D d) { return static_cast<double>(d.shares.found); });
+  out.perDevice("vantorick_device_shares_accepted_total", "counter",
+                "Shares of the device the pool accepted.", devices,
+                [](D d) { return static_cast<double>(d.shares.accepted); });
+  out.perDevice("vantorick_device_shares_rejected_total", "counter",
+                "Shares of the device the pool rejected.", devices,
+                [](D d) { return static_cast<double>(d.shares.rejected); });
+  out.perDevice("vantorick_device_shares_stale_total", "counter",
+                "Shares of the device found too late to be sent.", devices,
+                [](D d) { return static_cast<double>(d.shares.stale); });
+  out.perDevice("vantorick_device_mining", "gauge", "Whether the device mines now.", devices,
+                [](D d) { return d.state == DeviceState::mining ? 1.0 : 0.0; });
+  out.perDevice("vantorick_device_restarts_total", "counter",
+                "Restarts of the device after a fault or a hang.", devices,
+                [](D d) { return static_cast<double>(d.restarts); });
+  out.perDevice("vantorick_device_temperature_celsius", "gauge",
+                "The device's temperature, where readable.", devices,
+                [](D d) { return d.temperatureCelsius; });
+  out.perDevice("vantorick_device_fan_percent", "gauge", "The device's fan speed, where readable.",
+                devices, [](D d) { return d.fanPercent; });
+  out.perDevice("vantorick_device_power_watts", "gauge", "The device's power draw, where readable.",
+                devices, [](D d) { return d.powerWatts; });
+}
 
 std::string prometheusText(const MinerSnapshot& s) {
   Exposition out(s);
@@ -151,6 +236,7 @@ std::string prometheusText(const MinerSnapshot& s) {
                     "Highest observed SoC die temperature in this session.");
   out.optionalGauge("vantorick_share_luck_ratio", s.shareLuckRatio(),
                     "Accepted shares divided by statistically expected shares.");
+  if (!s.devices.empty()) devicesExposition(out, s.devices);
   return out.take();
 }
 

@@ -97,6 +97,7 @@ void StatisticsStore::update(const std::function<void(MinerSnapshot&)>& mutation
   mutation(value_);
   value_.makeFinite();
   if (value_.state != MinerState::searching) value_.hashrate = 0;
+  sumDevices();
   raisePeak();
   stamp(now());
   value_.thermalState =
@@ -130,10 +131,23 @@ void StatisticsStore::recordDatasetActivation(const DatasetActivation& build) {
   stamp(now());
 }
 
-void StatisticsStore::updateDatasetWork(const DatasetWorkMetrics& metrics) {
+void StatisticsStore::updateDatasetWork(const DatasetWorkMetrics& metrics,
+                                        std::optional<std::int64_t> device) {
   std::lock_guard lock(mutex_);
+  DatasetWorkMetrics total = metrics;
+  if (device) {
+    deviceWork_[*device] = metrics;
+    total = {};
+    for (const auto& [index, work] : deviceWork_) {
+      for (const auto& field : workMetricFields()) {
+        if (field.count) total.*field.count += work.*field.count;
+        if (field.unsignedCount) total.*field.unsignedCount += work.*field.unsignedCount;
+        if (field.seconds) total.*field.seconds += work.*field.seconds;
+      }
+    }
+  }
   const DatasetWorkMetrics previous = value_.datasetWork;
-  value_.datasetWork = metrics;
+  value_.datasetWork = total;
   value_.makeFinite();
   const auto& work = value_.datasetWork;
   const double wallGrowth =
@@ -143,10 +157,30 @@ void StatisticsStore::updateDatasetWork(const DatasetWorkMetrics& metrics) {
   stamp(now());
 }
 
+DeviceFigures* StatisticsStore::deviceFigures(std::optional<std::int64_t> device) {
+  if (!device) return nullptr;
+  for (auto& figures : value_.devices) {
+    if (figures.index == *device) return &figures;
+  }
+  return nullptr;
+}
+
+void StatisticsStore::sumDevices() {
+  if (value_.devices.empty()) return;
+  double rate = 0;
+  double average = 0;
+  for (const auto& figures : value_.devices) {
+    rate += figures.hashrate;
+    average += figures.averageHashrate;
+  }
+  value_.hashrate = value_.state == MinerState::searching ? rate : 0;
+  value_.averageHashrate = average;
+}
+
 void StatisticsStore::recordBatch(std::int64_t nonces, double gpuSeconds, double wallSeconds,
                                   std::optional<double> hashrateWindowSeconds,
                                   const std::optional<UInt256>& shareTarget,
-                                  MiningRecipient recipient) {
+                                  MiningRecipient recipient, std::optional<std::int64_t> device) {
   const auto count = static_cast<std::uint64_t>(std::max<std::int64_t>(nonces, 0));
   gpuSeconds = finiteOr(gpuSeconds);
   wallSeconds = finiteOr(wallSeconds);
@@ -169,6 +203,18 @@ void StatisticsStore::recordBatch(std::int64_t nonces, double gpuSeconds, double
       value_.state == MinerState::searching && window > 0 ? static_cast<double>(count) / window : 0;
   value_.averageHashrate =
       value_.searchSeconds > 0 ? static_cast<double>(value_.nonces) / value_.searchSeconds : 0;
+  if (auto* figures = deviceFigures(device)) {
+    figures->nonces += count;
+    figures->gpuSeconds += gpuSeconds;
+    figures->searchSeconds += wallSeconds;
+    figures->hashrate = figures->state == DeviceState::mining && window > 0
+                            ? static_cast<double>(count) / window
+                            : 0;
+    figures->averageHashrate = figures->searchSeconds > 0
+                                   ? static_cast<double>(figures->nonces) / figures->searchSeconds
+                                   : 0;
+  }
+  sumDevices();
   const WallTime time = now();
   const double elapsed = secondsBetween(value_.startedAt, time);
   value_.effectiveHashrate = elapsed > 0 ? static_cast<double>(value_.nonces) / elapsed : 0;
@@ -224,7 +270,8 @@ void StatisticsStore::recordDonationFailure() {
 }
 
 void StatisticsStore::countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter,
-                                 std::int64_t pendingChange, bool alsoFound) {
+                                 std::int64_t pendingChange, bool alsoFound,
+                                 std::optional<std::int64_t> device) {
   std::lock_guard lock(mutex_);
   for (auto* shares : {&value_.shares, &value_.donation.shares}) {
     if (shares == &value_.donation.shares && recipient != MiningRecipient::donation) break;
@@ -232,20 +279,31 @@ void StatisticsStore::countShare(MiningRecipient recipient, std::int64_t ShareSt
     if (alsoFound) shares->found += 1;
     shares->pending = std::max<std::int64_t>(0, shares->pending + pendingChange);
   }
+  // In the same step as the totals: a reading never sees a device's share missing from them.
+  if (auto* figures = deviceFigures(device)) {
+    if (alsoFound) figures->shares.found += 1;
+    if (counter == &ShareStatistics::accepted) figures->shares.accepted += 1;
+    if (counter == &ShareStatistics::rejected) figures->shares.rejected += 1;
+    if (counter == &ShareStatistics::stale) figures->shares.stale += 1;
+  }
   stamp(now());
 }
 
 void StatisticsStore::recordShareFound(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::found);
 }
-void StatisticsStore::recordShareSubmitted(MiningRecipient recipient, bool alsoFound) {
-  countShare(recipient, &ShareStatistics::submitted, +1, alsoFound);
+void StatisticsStore::recordShareSubmitted(MiningRecipient recipient, bool alsoFound,
+                                           std::optional<std::int64_t> device) {
+  countShare(recipient, &ShareStatistics::submitted, +1, alsoFound, device);
 }
-void StatisticsStore::recordShareStale(MiningRecipient recipient, bool alsoFound) {
-  countShare(recipient, &ShareStatistics::stale, 0, alsoFound);
+void StatisticsStore::recordShareStale(MiningRecipient recipient, bool alsoFound,
+                                       std::optional<std::int64_t> device) {
+  countShare(recipient, &ShareStatistics::stale, 0, alsoFound, device);
 }
-void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted) {
-  countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1);
+void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted,
+                                        std::optional<std::int64_t> device) {
+  countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1,
+             false, device);
 }
 void StatisticsStore::recordShareUnanswered(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::unanswered, -1);
@@ -257,10 +315,101 @@ void StatisticsStore::recordRejectionReason(const std::string& label, const std:
   stamp(now());
 }
 
-void StatisticsStore::recordRejectedCandidate() {
+void StatisticsStore::recordRejectedCandidate(std::optional<std::int64_t> device) {
   std::lock_guard lock(mutex_);
   value_.rejectedCandidates += 1;
+  if (auto* figures = deviceFigures(device)) figures->rejectedCandidates += 1;
   stamp(now());
+}
+
+void StatisticsStore::recordVerifiedCandidate(std::int64_t device) {
+  std::lock_guard lock(mutex_);
+  if (auto* figures = deviceFigures(device)) figures->verifiedCandidates += 1;
+}
+
+void StatisticsStore::configureDevices(const std::vector<DeviceIdentity>& devices) {
+  std::lock_guard lock(mutex_);
+  value_.devices.clear();
+  for (const auto& device : devices) {
+    DeviceFigures figures;
+    figures.index = device.index;
+    figures.name = device.name;
+    figures.pciBusID = device.pciBusID;
+    value_.devices.push_back(std::move(figures));
+  }
+}
+
+namespace {
+
+MinerState minerState(DeviceState state) {
+  switch (state) {
+    case DeviceState::building:
+      return MinerState::buildingDataset;
+    case DeviceState::mining:
+    case DeviceState::paused:
+      return MinerState::searching;
+    case DeviceState::failed:
+    case DeviceState::skipped:
+      return MinerState::failed;
+    case DeviceState::stopped:
+      return MinerState::stopped;
+    case DeviceState::starting:
+      break;
+  }
+  return MinerState::starting;
+}
+
+}  // namespace
+
+void StatisticsStore::setDeviceState(std::int64_t device, DeviceState state,
+                                     const std::optional<std::string>& error) {
+  std::lock_guard lock(mutex_);
+  auto* figures = deviceFigures(device);
+  if (!figures) return;
+  figures->state = state;
+  if (state != DeviceState::mining) figures->hashrate = 0;
+  if (error) {
+    figures->lastError = error;
+  } else if (state == DeviceState::mining) {
+    figures->lastError.reset();
+  }
+  const auto any = [this](DeviceState wanted) {
+    return std::any_of(value_.devices.begin(), value_.devices.end(),
+                       [wanted](const DeviceFigures& d) { return d.state == wanted; });
+  };
+  if (state == DeviceState::starting) {
+    // The pool side's state (connecting, reconnecting) stands until the device works.
+  } else if (value_.devices.size() == 1) {
+    value_.state = minerState(state);
+  } else if (any(DeviceState::mining) || any(DeviceState::paused)) {
+    value_.state = MinerState::searching;
+  } else if (any(DeviceState::building)) {
+    value_.state = MinerState::buildingDataset;
+  } else {
+    value_.state = minerState(state);
+  }
+  value_.paused = any(DeviceState::paused) && !any(DeviceState::mining);
+  if (value_.state != MinerState::searching) value_.hashrate = 0;
+  sumDevices();
+  stamp(now());
+}
+
+void StatisticsStore::recordDeviceRestart(std::int64_t device) {
+  std::lock_guard lock(mutex_);
+  if (auto* figures = deviceFigures(device)) figures->restarts += 1;
+}
+
+void StatisticsStore::recordDeviceSensors(std::int64_t device,
+                                          std::optional<double> temperatureCelsius,
+                                          std::optional<double> fanPercent,
+                                          std::optional<double> powerWatts) {
+  std::lock_guard lock(mutex_);
+  if (auto* figures = deviceFigures(device)) {
+    figures->temperatureCelsius = temperatureCelsius;
+    figures->fanPercent = fanPercent;
+    figures->powerWatts = powerWatts;
+    value_.makeFinite();
+  }
 }
 
 void StatisticsStore::recordEventLogDropped() {

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/pow/uint256.hpp"
 #include "core/stats/miner_snapshot.hpp"
@@ -22,6 +24,13 @@ struct DatasetActivation {
   double activationSeconds = 0;
   double prefetchWaitSeconds = 0;
   DatasetBuildSource source = DatasetBuildSource::built;
+};
+
+// A device of the rig as the statistics name it.
+struct DeviceIdentity {
+  std::int64_t index = 0;  // its place in the `devices` listing
+  std::string name;
+  std::optional<std::string> pciBusID;
 };
 
 // Where the store takes the time, the temperature and the thermal state from. Empty members
@@ -46,25 +55,46 @@ class StatisticsStore {
   // The mutation runs under the lock: it must only change the snapshot it is given.
   void update(const std::function<void(MinerSnapshot&)>& mutation);
   void recordDatasetActivation(const DatasetActivation& build);
-  void updateDatasetWork(const DatasetWorkMetrics& metrics);
+  // The GPU work counters of one solver; with several devices, the totals are their sums
+  // (`device` names the solver's device, absent for the only one).
+  void updateDatasetWork(const DatasetWorkMetrics& metrics,
+                         std::optional<std::int64_t> device = std::nullopt);
+  // A searched batch; with `device`, also that device's figures. With devices configured, the
+  // rig's hash rates are the sums of the devices' own.
   void recordBatch(std::int64_t nonces, double gpuSeconds, double wallSeconds,
                    std::optional<double> hashrateWindowSeconds,
-                   const std::optional<UInt256>& shareTarget, MiningRecipient recipient);
+                   const std::optional<UInt256>& shareTarget, MiningRecipient recipient,
+                   std::optional<std::int64_t> device = std::nullopt);
+
+  // The devices of a rig, each with figures of its own (indices of the `devices` listing).
+  // Every `device` argument below names one of them; another index is ignored.
+  void configureDevices(const std::vector<DeviceIdentity>& devices);
+  // Also the rig's state: the device's own with one device; with several, searching while
+  // any device mines, else building while any builds.
+  void setDeviceState(std::int64_t device, DeviceState state,
+                      const std::optional<std::string>& error = std::nullopt);
+  void recordDeviceRestart(std::int64_t device);
+  void recordDeviceSensors(std::int64_t device, std::optional<double> temperatureCelsius,
+                           std::optional<double> fanPercent, std::optional<double> powerWatts);
+  void recordVerifiedCandidate(std::int64_t device);
   void configureDonation(std::int64_t percent, MiningRecipient initialRecipient);
   void setDonationScheduledRecipient(MiningRecipient recipient);
   void setActiveMiningRecipient(MiningRecipient recipient, bool switched);
   void recordDonationFailure();
   void recordShareFound(MiningRecipient recipient);
   // `alsoFound` counts the share as found in the same step, so that a reading never sees a
-  // share found and not yet submitted or stale.
-  void recordShareSubmitted(MiningRecipient recipient, bool alsoFound = false);
-  void recordShareStale(MiningRecipient recipient, bool alsoFound = false);
+  // share found and not yet submitted or stale. `device` found it.
+  void recordShareSubmitted(MiningRecipient recipient, bool alsoFound = false,
+                            std::optional<std::int64_t> device = std::nullopt);
+  void recordShareStale(MiningRecipient recipient, bool alsoFound = false,
+                        std::optional<std::int64_t> device = std::nullopt);
   // A submitted share's answer, or the end of its connection before one came.
-  void recordShareResult(MiningRecipient recipient, bool accepted);
+  void recordShareResult(MiningRecipient recipient, bool accepted,
+                         std::optional<std::int64_t> device = std::nullopt);
   void recordShareUnanswered(MiningRecipient recipient);
   // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.
   void recordRejectionReason(const std::string& label, const std::string& text);
-  void recordRejectedCandidate();
+  void recordRejectedCandidate(std::optional<std::int64_t> device = std::nullopt);
   void recordDroppedCandidates(std::int64_t count);
   void recordEventLogDropped();
   void finishDonationTiming();
@@ -92,7 +122,10 @@ class StatisticsStore {
   void closeDonationWindow(WallTime time);
   MinerSnapshot copyWithOpenWindow(WallTime time) const;
   void countShare(MiningRecipient recipient, std::int64_t ShareStatistics::*counter,
-                  std::int64_t pendingChange = 0, bool alsoFound = false);
+                  std::int64_t pendingChange = 0, bool alsoFound = false,
+                  std::optional<std::int64_t> device = std::nullopt);
+  DeviceFigures* deviceFigures(std::optional<std::int64_t> device);  // under mutex_
+  void sumDevices();                                                 // under mutex_
 
   StatisticsEnvironment environment_;
   SoCTemperatureReader reader_;
@@ -100,6 +133,7 @@ class StatisticsStore {
   MinerSnapshot value_;
   WallTime lastHealthyAt_{};  // the session's start until it is first healthy
   std::optional<WallTime> donationWindowStartedAt_;
+  std::map<std::int64_t, DatasetWorkMetrics> deviceWork_;  // with several solvers
 };
 
 // Share probability of a target: target / 2^256 from its eight limbs.

@@ -45,6 +45,27 @@ bool isContinuation(char c) {
 
 }  // namespace
 
+std::string deviceStatusLine(const MinerSnapshot& snapshot) {
+  std::string line;
+  for (const auto& device : snapshot.devices) {
+    if (!line.empty()) line.append(" | ");
+    line.append("#").append(std::to_string(device.index)).append(" ");
+    if (device.state == DeviceState::mining) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, "%.2f MH/s", device.hashrate / 1e6);
+      line.append(rate);
+    } else {
+      line.append(text(device.state));
+    }
+    if (device.temperatureCelsius) {
+      line.append(" ").append(std::to_string(std::lround(*device.temperatureCelsius))).append("C");
+    }
+    line.append(" ").append(std::to_string(device.shares.accepted)).append("/");
+    line.append(std::to_string(device.shares.rejected));
+  }
+  return line;
+}
+
 std::string poolStateText(const MinerSnapshot& s, std::chrono::steady_clock::time_point now) {
   switch (s.state) {
     case MinerState::searching:

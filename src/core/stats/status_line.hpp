@@ -17,6 +17,10 @@ std::string format(const MinerSnapshot& snapshot, const std::string& suffix,
 std::array<std::string, 5> candidates(const MinerSnapshot& snapshot, const std::string& suffix);
 }  // namespace MinerStatusLineFormatter
 
+// The compact line of a rig's devices: "#0 12.34 MH/s 65C 3/0 | #1 paused 91C 0/0" (index,
+// rate or state, temperature where known, accepted/rejected shares).
+std::string deviceStatusLine(const MinerSnapshot& snapshot);
+
 // What the miner does with its pool, in a word or three: "connecting", "mining",
 // "reconnecting in 8s", "exhausted", "paused", and the other states by name.
 std::string poolStateText(const MinerSnapshot& snapshot, std::chrono::steady_clock::time_point now);

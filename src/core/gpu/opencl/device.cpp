@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <mutex>
 
 #include "core/gpu/device_selection.hpp"
 #include "core/gpu/opencl/cl.hpp"
@@ -145,6 +146,10 @@ std::string architectureNameFor(const std::string& platformName, const std::stri
 }
 
 std::vector<Device> allDevices() {
+  // The ICD loader's first call sets it up, and not safely from two threads at once (a rig's
+  // devices start together).
+  static std::mutex discovery;
+  std::lock_guard lock(discovery);
   std::vector<Device> devices;
   cl_uint platformCount = 0;
   if (clGetPlatformIDs(0, nullptr, &platformCount) != CL_SUCCESS || platformCount == 0) {

@@ -1,0 +1,142 @@
+#include "cli/mining/device_miner.hpp"
+
+#include "core/gpu/solver_error.hpp"
+
+namespace vantorick {
+namespace {
+
+std::chrono::steady_clock::rep nowTicks() {
+  return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+}  // namespace
+
+DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
+                         std::shared_ptr<MiningCoordinator> coordinator,
+                         std::shared_ptr<StatisticsStore> stats, MiningLoopSettings loopSettings,
+                         DeviceMinerHooks hooks)
+    : device_(std::move(device)),
+      slot_(slot),
+      devices_(devices),
+      coordinator_(std::move(coordinator)),
+      stats_(std::move(stats)),
+      loopSettings_(std::move(loopSettings)),
+      hooks_(std::move(hooks)),
+      lastBeat_(nowTicks()) {}
+
+DeviceMiner::~DeviceMiner() {
+  finish();
+}
+
+void DeviceMiner::start() {
+  std::lock_guard lock(threadsLock_);
+  const std::uint64_t generation = generation_;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  runs_.push_back({std::thread([this, generation, ended] {
+                     runGeneration(generation);
+                     *ended = true;
+                   }),
+                   ended});
+}
+
+bool DeviceMiner::hung(std::chrono::steady_clock::duration limit) const {
+  if (!searching_ || paused_) return false;
+  const auto since = std::chrono::steady_clock::duration(nowTicks() - lastBeat_.load());
+  return since > limit;
+}
+
+void DeviceMiner::restart() {
+  searching_ = false;
+  lastBeat_ = nowTicks();
+  ++generation_;
+  stats_->recordDeviceRestart(device_.index);
+  if (!finishing_) start();
+}
+
+void DeviceMiner::finish() {
+  finishing_ = true;
+  std::vector<Run> runs;
+  {
+    std::lock_guard lock(threadsLock_);
+    runs.swap(runs_);
+  }
+  for (auto& run : runs) {
+    if (!run.thread.joinable()) continue;
+    // A loop abandoned in a hung driver call may never return: it holds only shared state.
+    if (*run.ended || current(generation_)) {
+      run.thread.join();
+    } else {
+      run.thread.detach();
+    }
+  }
+}
+
+bool DeviceMiner::waitBackoff(std::uint64_t generation, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (coordinator_->isStopped() || finishing_ || !current(generation)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+void DeviceMiner::runGeneration(std::uint64_t generation) {
+  int failures = 0;
+  while (current(generation) && !coordinator_->isStopped()) {
+    MiningLoopSettings settings = loopSettings_;
+    settings.configuration = device_.configuration;
+    settings.device = device_.index;
+    settings.deviceName = device_.name;
+    settings.rigSlot = slot_;
+    settings.rigDevices = devices_;
+    settings.abandoned = [this, generation] { return !current(generation); };
+    settings.heartbeat = [this, generation](bool searching) {
+      if (!current(generation)) return;
+      lastBeat_ = nowTicks();
+      searching_ = searching;
+      if (searching) minedSinceFailure_ = true;
+    };
+    settings.paused = [this] { return paused_.load(); };
+    std::string error;
+    std::exception_ptr fault;
+    try {
+      active_ = true;
+      stats_->setDeviceState(device_.index, DeviceState::starting);
+      const auto solver = hooks_.createSolver(device_);
+      MiningLoop loop(solver, coordinator_, stats_, settings);
+      loop.run();
+      if (!current(generation)) return;  // the watchdog runs a fresh loop
+      if (coordinator_->isStopped()) break;
+      continue;  // the loop ends only with a stop; go on if it did not
+    } catch (const MetalSolverError& failure) {
+      if (failure.kind() == MetalSolverError::Kind::allocation) {
+        if (!current(generation)) return;
+        active_ = false;
+        searching_ = false;
+        stats_->setDeviceState(device_.index, DeviceState::skipped, failure.description());
+        hooks_.skipped(device_.index, failure.description());
+        return;
+      }
+      error = failure.description();
+      fault = std::current_exception();
+    } catch (const std::exception& failure) {
+      error = failure.what();
+      fault = std::current_exception();
+    }
+    if (!current(generation)) return;
+    searching_ = false;
+    active_ = false;
+    if (coordinator_->isStopped()) break;
+    stats_->setDeviceState(device_.index, DeviceState::failed, error);
+    if (!hooks_.failed(device_.index, error, fault)) return;
+    if (minedSinceFailure_.exchange(false)) failures = 0;
+    if (!waitBackoff(generation, hooks_.backoffSeconds(++failures))) break;
+    stats_->recordDeviceRestart(device_.index);
+  }
+  if (current(generation)) {
+    searching_ = false;
+    stats_->setDeviceState(device_.index, DeviceState::stopped);
+  }
+}
+
+}  // namespace vantorick

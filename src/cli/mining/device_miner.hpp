@@ -1,0 +1,100 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/mining/mining_loop.hpp"
+#include "core/gpu/opencl/device.hpp"
+
+namespace vantorick {
+
+// One device of a rig as the rig mines on it.
+struct RigDevice {
+  std::int64_t index = 0;  // its place in the `devices` listing
+  std::string name;
+  std::optional<std::string> pciBusID;
+  std::optional<gpu::Device> device;  // the system default when absent
+  MetalExecutionConfiguration configuration;
+};
+
+// What a device miner asks of its rig.
+struct DeviceMinerHooks {
+  std::function<std::shared_ptr<MetalAutolykosSolver>(const RigDevice&)> createSolver;
+  // A failure of the device's solver or loop: true to retry after the back-off, false when the
+  // rig ends the run (no other device mines).
+  std::function<bool(std::int64_t device, const std::string& error, std::exception_ptr fault)>
+      failed;
+  // The device is too small for the table: it mines no more.
+  std::function<void(std::int64_t device, const std::string& error)> skipped;
+  // Seconds to wait before the retry after the `failures`-th failure in a row.
+  std::function<double(int failures)> backoffSeconds;
+};
+
+// The per-device side of a rig: the device's solver and mining loop, its share of the nonces,
+// its restarts. The loop runs on a thread of its own; a restart (after a failure, or a hang
+// the rig's watchdog saw) abandons it and runs a fresh loop with a fresh solver, on a new
+// thread when the old one is stuck.
+class DeviceMiner {
+ public:
+  DeviceMiner(RigDevice device, int slot, int devices,
+              std::shared_ptr<MiningCoordinator> coordinator,
+              std::shared_ptr<StatisticsStore> stats, MiningLoopSettings loopSettings,
+              DeviceMinerHooks hooks);
+  ~DeviceMiner();
+  DeviceMiner(const DeviceMiner&) = delete;
+  DeviceMiner& operator=(const DeviceMiner&) = delete;
+
+  const RigDevice& device() const { return device_; }
+  void start();
+  // The watchdog's view: searching, and no batch for longer than `limit`.
+  bool hung(std::chrono::steady_clock::duration limit) const;
+  // Abandons the hung loop and starts a fresh one.
+  void restart();
+  // At the temperature limit: the loop waits between batches while it holds.
+  void setPaused(bool paused) { paused_ = paused; }
+  bool paused() const { return paused_; }
+  // Mining now, or about to (building, searching, waiting for work): not failed, not skipped.
+  bool active() const { return active_; }
+  // Ends the back-off and waits for the loops that can still end; a loop stuck in the device
+  // is left behind.
+  void finish();
+
+ private:
+  void runGeneration(std::uint64_t generation);
+  bool current(std::uint64_t generation) const { return generation_ == generation; }
+  bool waitBackoff(std::uint64_t generation, double seconds);
+
+  const RigDevice device_;
+  const int slot_;
+  const int devices_;
+  const std::shared_ptr<MiningCoordinator> coordinator_;
+  const std::shared_ptr<StatisticsStore> stats_;
+  const MiningLoopSettings loopSettings_;
+  const DeviceMinerHooks hooks_;
+
+  std::atomic<std::uint64_t> generation_ = 0;
+  std::atomic<bool> paused_ = false;
+  std::atomic<bool> active_ = true;
+  std::atomic<bool> finishing_ = false;
+  std::atomic<bool> searching_ = false;
+  std::atomic<bool> minedSinceFailure_ = false;
+  std::atomic<std::chrono::steady_clock::rep> lastBeat_;
+
+  std::mutex threadsLock_;
+  struct Run {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Run> runs_;  // guarded by threadsLock_
+};
+
+}  // namespace vantorick

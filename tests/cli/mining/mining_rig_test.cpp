@@ -1,0 +1,276 @@
+// A rig of two devices on the real GPU path (two solvers on the PoCL device, small tables)
+// against the test pool: containment of a failing device, the end of a run no device can
+// mine, and the watchdog.
+#include "cli/mining/mining_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "cli/mining/coordinator_test_support.hpp"
+#include "cli/mining/loop_rig.hpp"
+#include "cli/mining/pool_client.hpp"
+#include "core/common/error.hpp"
+#include "test_pool.hpp"
+
+namespace vantorick {
+namespace {
+
+using testing::kGuardSeconds;
+using testing::kTableSize;
+using testing::powerOfTwo;
+using testpool::PoolOptions;
+using testpool::TestPool;
+
+// The test pool, a coordinator with the real pool client, and a rig of two devices (two
+// solvers on the same OpenCL device) that runs on its own thread.
+class RigFixture {
+ public:
+  explicit RigFixture(std::function<void(MiningRigSettings&)> adjust) {
+    PoolOptions poolOptions;
+    poolOptions.tableSize = kTableSize;
+    poolOptions.target = powerOfTwo(246);  // about one share per 1024 nonces
+    pool = std::make_unique<TestPool>(poolOptions);
+    stats = std::make_shared<StatisticsStore>(MinerMode::mining, "peak", std::nullopt, std::nullopt,
+                                              std::nullopt);
+    writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
+    MiningCoordinatorSettings settings;
+    settings.uptime = systemUptime;
+    settings.replyGraceSeconds = 30;
+    coordinator = MiningCoordinator::create(stats, writer, settings);
+    coordinator->setClients(
+        makePoolClient("stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
+                       "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.rig", "x", coordinator,
+                       MiningRecipient::user),
+        nullptr);
+
+    MiningRigSettings rig;
+    rig.loop.configuration.batchNonces = 16384;
+    rig.loop.configuration.prebuildBatchNonces = 16384;
+    rig.loop.configuration.searchPipelineDepth = 2;
+    rig.loop.configuration.searchThreadgroupSize = 64;
+    rig.loop.tableSize = kTableSize;
+    rig.loop.prebuild = PrebuildMode::off;
+    rig.loop.diagnostics = &loopErrors;
+    rig.createSolver = [openCL = MetalAutolykosSolver::systemDefaultDevice()](const RigDevice&) {
+      SolverConfiguration solverSettings;
+      solverSettings.synchronousBuildChunkElements = 1024;
+      solverSettings.searchPipelineDepth = 2;
+      return MetalAutolykosSolver::create(openCL, solverSettings);
+    };
+    rig.monitorSeconds = 0.02;
+    rig.backoffSeconds = [](int) { return 0.05; };
+    rig.log = &rigLog;
+    adjust(rig);
+    std::vector<RigDevice> devices;
+    for (std::int64_t index : {0, 1}) {
+      RigDevice device;
+      device.index = index;
+      device.name = "test device " + std::to_string(index);
+      device.configuration = rig.loop.configuration;
+      devices.push_back(device);
+    }
+    rig_ = std::make_unique<MiningRig>(std::move(devices), coordinator, stats, rig);
+    coordinator->startSchedule();
+    thread_ = std::thread([this] {
+      try {
+        rig_->run();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ended = true;
+    });
+  }
+  ~RigFixture() { finish(); }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    coordinator->stop();
+    thread_.join();
+    coordinator->finishSession();
+  }
+
+  // Until the condition on the statistics holds or the run ends; the guard only stops a hang.
+  bool waitFor(const std::function<bool(const MinerSnapshot&)>& condition) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+    while (!condition(stats->snapshot())) {
+      if (ended || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  bool waitUntilEnded() {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+    while (!ended) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    thread_.join();
+    return true;
+  }
+  std::size_t count(const std::string& type, const std::string& device) const {
+    std::size_t n = 0;
+    for (const auto& record : log.recordsOfType(type)) {
+      n += record["fields"].value("device", "") == device ? 1 : 0;
+    }
+    return n;
+  }
+
+  testing::EventLogFile log;
+  std::ostringstream diagnostics;
+  std::ostringstream loopErrors;
+  std::ostringstream rigLog;
+  std::unique_ptr<TestPool> pool;
+  std::shared_ptr<StatisticsStore> stats;
+  std::shared_ptr<JSONLEventWriter> writer;
+  std::shared_ptr<MiningCoordinator> coordinator;
+  std::exception_ptr failure;
+  std::atomic<bool> ended = false;
+
+ private:
+  std::unique_ptr<MiningRig> rig_;
+  std::thread thread_;
+};
+
+const DeviceFigures& device(const MinerSnapshot& s, std::int64_t index) {
+  for (const auto& figures : s.devices) {
+    if (figures.index == index) return figures;
+  }
+  throw std::runtime_error("no device " + std::to_string(index));
+}
+
+TEST(MiningRig, BothDevicesMineDisjointNoncesAndTheirFiguresAddUp) {
+  RigFixture fixture([](MiningRigSettings&) {});
+  ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+    return device(s, 0).shares.accepted >= 3 && device(s, 1).shares.accepted >= 3;
+  })) << fixture.loopErrors.str();
+  fixture.finish();
+  const MinerSnapshot s = fixture.stats->snapshot();
+  // The test pool rejects a nonce sent twice: the devices' ranges never overlap.
+  EXPECT_EQ(fixture.pool->statistics().rejected, 0u);
+  EXPECT_EQ(fixture.pool->statistics().connections, 1u);
+  std::uint64_t nonces = 0;
+  DeviceShares shares;
+  for (const auto& figures : s.devices) {
+    nonces += figures.nonces;
+    shares.found += figures.shares.found;
+    shares.accepted += figures.shares.accepted;
+    shares.stale += figures.shares.stale;
+    EXPECT_EQ(figures.verifiedCandidates, figures.shares.found);
+    EXPECT_EQ(figures.restarts, 0) << fixture.rigLog.str() << fixture.loopErrors.str();
+  }
+  EXPECT_EQ(nonces, s.nonces);
+  EXPECT_EQ(shares.found, s.shares.found);
+  EXPECT_EQ(shares.accepted, s.shares.accepted);
+  EXPECT_EQ(shares.stale, s.shares.stale);
+  EXPECT_EQ(fixture.count("share_accepted", "0") + fixture.count("share_accepted", "1"),
+            static_cast<std::size_t>(s.shares.accepted));
+  EXPECT_EQ(fixture.count("share_accepted", "1"),
+            static_cast<std::size_t>(device(s, 1).shares.accepted));
+}
+
+TEST(MiningRig, AFailingDeviceIsRetriedWhileTheOtherMines) {
+  std::atomic<int> attempts = 0;
+  RigFixture fixture([&attempts](MiningRigSettings& rig) {
+    rig.createSolver = [&attempts, create = rig.createSolver](const RigDevice& device) {
+      if (device.index == 1) {
+        ++attempts;
+        throw MetalSolverError::commandEncoding();
+      }
+      return create(device);
+    };
+  });
+  ASSERT_TRUE(fixture.waitFor([&attempts](const MinerSnapshot& s) {
+    return device(s, 0).shares.accepted >= 3 && attempts >= 3;
+  })) << fixture.rigLog.str();
+  fixture.finish();
+  EXPECT_FALSE(fixture.failure);
+  const MinerSnapshot s = fixture.stats->snapshot();
+  EXPECT_EQ(device(s, 1).shares.found, 0);
+  EXPECT_GE(device(s, 1).restarts, 2);
+  EXPECT_GE(fixture.count("device_failed", "1"), 3u);
+  EXPECT_EQ(fixture.count("device_failed", "0"), 0u);
+  EXPECT_NE(fixture.rigLog.str().find("device 1 (test device 1) failed: "), std::string::npos);
+}
+
+TEST(MiningRig, TheRunEndsWithTheErrorWhenNoDeviceCanMine) {
+  RigFixture fixture([](MiningRigSettings& rig) {
+    rig.createSolver = [](const RigDevice&) -> std::shared_ptr<MetalAutolykosSolver> {
+      throw MetalSolverError::commandEncoding();
+    };
+  });
+  ASSERT_TRUE(fixture.waitUntilEnded());
+  ASSERT_TRUE(fixture.failure);
+  try {
+    std::rethrow_exception(fixture.failure);
+  } catch (const MetalSolverError& error) {
+    EXPECT_EQ(error.kind(), MetalSolverError::Kind::commandEncoding);
+  }
+  EXPECT_TRUE(fixture.coordinator->isStopped());
+}
+
+TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
+  std::atomic<int> hangs = 0;
+  RigFixture fixture([&hangs](MiningRigSettings& rig) {
+    rig.watchdogSeconds = 0.5;
+    // Device 1 hangs in every loop after its first batch, until the rig abandons the loop.
+    rig.loop.afterBatchForTesting = [&hangs](std::optional<std::int64_t> device,
+                                             const std::function<bool()>& abandoned) {
+      if (device != 1 || abandoned()) return;  // an abandoned loop winds down
+      ++hangs;
+      while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  });
+  ASSERT_TRUE(fixture.waitUntilEnded());
+  ASSERT_TRUE(fixture.failure);
+  try {
+    std::rethrow_exception(fixture.failure);
+  } catch (const ExitStatusError& error) {
+    EXPECT_EQ(error.status(), kWatchdogExitStatus);
+    EXPECT_NE(std::string(error.what()).find("device 1 (test device 1) hung again"),
+              std::string::npos);
+  }
+  // Three restarts, then the fourth hang ends the run; device 0 never hung.
+  EXPECT_EQ(fixture.count("device_hung", "1"), 4u);
+  EXPECT_EQ(fixture.count("device_hung", "0"), 0u);
+  EXPECT_EQ(device(fixture.stats->snapshot(), 1).restarts, 3);
+  EXPECT_EQ(hangs, 4);
+}
+
+TEST(MiningRig, ATemperatureLimitPausesTheHotDeviceUntilItCools) {
+  std::atomic<double> temperature = 95;
+  RigFixture fixture([&temperature](MiningRigSettings& rig) {
+    rig.temperatureLimit = 90;
+    rig.readSensors = [&temperature](const RigDevice& device) {
+      GpuSensors sensors;
+      sensors.temperatureCelsius = device.index == 1 ? temperature.load() : 60.0;
+      sensors.fanPercent = 40;
+      return sensors;
+    };
+  });
+  ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+    return device(s, 1).state == DeviceState::paused && device(s, 0).shares.accepted >= 2;
+  }));
+  const std::uint64_t pausedNonces = device(fixture.stats->snapshot(), 1).nonces;
+  EXPECT_EQ(fixture.count("device_paused", "1"), 1u);
+  EXPECT_EQ(device(fixture.stats->snapshot(), 1).temperatureCelsius, 95.0);
+  EXPECT_EQ(device(fixture.stats->snapshot(), 0).fanPercent, 40.0);
+  temperature = 86;  // within the 5 degrees: still paused
+  ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+    return device(s, 1).temperatureCelsius == 86.0 && device(s, 0).shares.accepted >= 4;
+  }));
+  EXPECT_EQ(device(fixture.stats->snapshot(), 1).state, DeviceState::paused);
+  EXPECT_EQ(device(fixture.stats->snapshot(), 1).nonces, pausedNonces);
+  temperature = 85;
+  ASSERT_TRUE(fixture.waitFor(
+      [pausedNonces](const MinerSnapshot& s) { return device(s, 1).nonces > pausedNonces; }));
+  EXPECT_EQ(fixture.count("device_resumed", "1"), 1u);
+  EXPECT_EQ(fixture.count("device_paused", "0"), 0u);
+}
+
+}  // namespace
+}  // namespace vantorick
