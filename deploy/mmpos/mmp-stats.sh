@@ -6,7 +6,7 @@
 dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 port=$(sed -n 's/^API_PORT=\([0-9]\{1,5\}\)[[:space:]]*$/\1/p' "$dir/mmp-external.conf" 2>/dev/null)
 version=$(sed -n 's/^EXTERNAL_VERSION=\([0-9A-Za-z.+~-]*\)[[:space:]]*$/\1/p' "$dir/mmp-external.conf" 2>/dev/null)
-reply=$(curl --silent --connect-timeout 0.3 --max-time 0.6 --max-filesize 1048576 \
+reply=$(curl --silent --connect-timeout 0.3 --max-time 0.5 --max-filesize 1048576 \
   "http://127.0.0.1:${port:-4078}/v1/status" 2>/dev/null)
 if ! printf '%s' "$reply" | jq -R -s -c -L "$dir" --arg ver "$version" '
     include "vantorick-status";
