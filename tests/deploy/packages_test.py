@@ -45,7 +45,7 @@ TWO_DEVICE_STATUS = {
                "stale": 1, "unanswered": 0, "pending": 0},
     "poolConnected": True,
     "devices": [
-        {"index": 0, "name": "gpu <b>zero</b>", "pciBusID": "0000:0a:00.0", "state": "mining",
+        {"index": 0, "name": "gpu <b>zero</b>", "pciBusID": "0000:1a:00.0", "state": "mining",
          "hashrate": 1234.5, "averageHashrate": 1200.0, "nonces": 123456, "searchSeconds": 12.5,
          "gpuSeconds": 11.0, "verifiedCandidates": 3, "rejectedCandidates": 0,
          "shares": {"found": 3, "accepted": 2, "rejected": 1, "stale": 0},
@@ -303,7 +303,7 @@ class StatsScriptsOnFakeAPI(PackagesFixture):
         stats = json.loads(stats)
         self.assertEqual(float(khs), 2.4685)
         self.assertEqual(stats["hs"], [1.2345, 1.234])
-        self.assertEqual(stats["bus_numbers"], [10, None])
+        self.assertEqual(stats["bus_numbers"], [26, None])
         self.assertEqual(stats["temp"], [61, 0])
         self.assertEqual(stats["fan"], [40, 0])
         self.assertEqual(stats["uptime"], 125)
