@@ -671,9 +671,11 @@ class PackageContents(PackagesFixture):
             subprocess.run(["bash", "-n", os.path.join(self.mmp, script)], check=True)
 
     def deb(self):
-        debs = [f for f in os.listdir(ARGS.packages) if f.endswith(".deb")]
-        self.assertEqual(debs, ["vantorick_%s_amd64.deb" % ARGS.version])
-        return os.path.join(ARGS.packages, debs[0])
+        architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+        deb = os.path.join(ARGS.packages, "vantorick_%s_%s.deb" % (ARGS.version, architecture))
+        self.assertTrue(os.path.isfile(deb), deb)
+        return deb
 
     def test_deb_contents_and_control(self):
         deb = self.deb()
@@ -746,8 +748,10 @@ class PackageContents(PackagesFixture):
                 ["systemd-analyze", "verify", "--root=" + root,
                  "/lib/systemd/system/vantorick.service"],
                 capture_output=True, text=True, timeout=60)
+            # Diagnostics about the file's own lines (unknown keys, bad values); the missing
+            # targets and commands of a bare root are not the unit's fault.
             problems = [l for l in verify.stderr.splitlines()
-                        if "vantorick.service" in l and "Unknown" in l]
+                        if re.search(r"vantorick\.service:\d+:", l)]
             self.assertEqual(problems, [], verify.stderr)
 
     def test_lintian_reports_no_errors(self):
