@@ -555,49 +555,50 @@ class LiveMiner(PackagesFixture):
         ok = status and status["hashrate"] > 0 and status["shares"]["accepted"] >= 1
         return status if ok else None
 
+    def read_around(self, script):
+        """Runs a stats script between two status reads in which the hash rates held still.
+
+        Rates change at every search batch and go either way, so only a pair of reads that
+        agree on them pins what the script must have seen; counters only grow, so they must lie
+        between the two reads."""
+        for _ in range(100):
+            before = read_status(self.api_port)
+            output = script()
+            after = read_status(self.api_port)
+            low, high = rig_view(before), rig_view(after)
+            if (low["hashrate"], low["hs"]) == (high["hashrate"], high["hs"]):
+                return low, output, high
+        self.fail("the hash rates changed between every pair of reads")
+
+    def check_between(self, low, high, pairs):
+        for name, value in pairs:
+            self.assertLessEqual(low[name], value, name)
+            self.assertLessEqual(value, high[name], name)
+
     def test_1_stats_equal_the_status_document(self):
         eventually(self.mining_with_shares, "hash rate and an accepted share")
-        # Totals move between two reads: each figure must lie between a read before and one
-        # after (hash rates, which go either way, must equal one of them).
-        before = read_status(self.api_port)
-        khs, stats = run_hive_stats(self.hive)
-        mmp = run_mmp_stats(self.mmp)
-        after = read_status(self.api_port)
+        low, (khs, stats), high = self.read_around(lambda: run_hive_stats(self.hive))
         self.assertTrue(jq_accepts(HIVE_SHAPE, stats), stats)
-        self.assertTrue(jq_accepts(MMP_SHAPE, mmp), mmp)
-        stats, mmp = json.loads(stats), json.loads(mmp)
-        low, high = rig_view(before), rig_view(after)
-
-        def between(value, key, index=None):
-            pick = (lambda v: v[key]) if index is None else (lambda v: v[key][index])
-            self.assertLessEqual(pick(low), value, key)
-            self.assertLessEqual(value, pick(high), key)
-
-        def one_of(value, key, index=None, scale=1.0):
-            pick = (lambda v: v[key]) if index is None else (lambda v: v[key][index])
-            candidates = [pick(low) * scale, pick(high) * scale]
-            self.assertTrue(any(abs(value - c) <= 1e-9 * max(1, c) for c in candidates),
-                            "%s=%s not in %s" % (key, value, candidates))
-
-        one_of(float(khs), "hashrate", scale=1 / 1000)
+        stats = json.loads(stats)
         self.assertGreater(float(khs), 0)
-        between(stats["ar"][0], "accepted")
-        between(stats["ar"][1], "rejected")
-        between(stats["uptime"], "uptime")
-        between(mmp["air"][0], "accepted")
-        between(mmp["air"][1], "invalid")
-        between(mmp["air"][2], "rejected")
+        self.assertAlmostEqual(float(khs), low["hashrate"] / 1000, places=9)
+        self.check_between(low, high, [("accepted", stats["ar"][0]),
+                                       ("rejected", stats["ar"][1]),
+                                       ("uptime", stats["uptime"])])
         self.assertEqual(stats["ver"], ARGS.version)
+        # Per GPU: one entry per device of the document (none until it lists them).
+        self.assertEqual(stats["hs"], low["hs"])
+        self.assertEqual(stats["bus_numbers"], low["bus"])
+        self.assertEqual(len(stats["temp"]), len(low["hs"]))
+
+        low, mmp, high = self.read_around(lambda: run_mmp_stats(self.mmp))
+        self.assertTrue(jq_accepts(MMP_SHAPE, mmp), mmp)
+        mmp = json.loads(mmp)
+        self.check_between(low, high, [("accepted", mmp["air"][0]), ("invalid", mmp["air"][1]),
+                                       ("rejected", mmp["air"][2])])
+        self.assertEqual(mmp["hash"], low["hs"])
+        self.assertEqual(mmp["busid"], low["bus"])
         self.assertEqual(mmp["miner_version"], ARGS.version)
-        # Per GPU: as many entries as the document has devices (none until it lists them).
-        self.assertEqual(len(low["hs"]), len(high["hs"]))
-        self.assertEqual(len(stats["hs"]), len(low["hs"]))
-        self.assertEqual(len(mmp["hash"]), len(low["hs"]))
-        for i in range(len(low["hs"])):
-            one_of(stats["hs"][i], "hs", i)
-            one_of(mmp["hash"][i], "hs", i)
-            self.assertEqual(stats["bus_numbers"][i], low["bus"][i])
-            self.assertEqual(mmp["busid"][i], low["bus"][i])
         print("\nlive: khs=%s ar=%s uptime=%s devices=%d; mmp air=%s" % (
             khs, stats["ar"], stats["uptime"], len(stats["hs"]), mmp["air"]), file=sys.stderr)
 
@@ -732,6 +733,13 @@ class PackageContents(PackagesFixture):
                      "ExecStart=/usr/bin/vantorick mine --pool ${VANTORICK_POOL} "
                      "--wallet ${VANTORICK_WALLET}"):
             self.assertIn(line, unit)
+        # What the hand-made unit does, the packaged one does too.
+        source = os.path.join(os.path.dirname(__file__), "..", "..", "deploy", "vantorick.service")
+        for line in read_text(source).splitlines():
+            if line.startswith(("KillSignal=", "ExecReload=", "TimeoutStopSec=", "Restart",
+                                "NoNewPrivileges=", "ProtectSystem=", "PrivateTmp=",
+                                "StateDirectory=", "WorkingDirectory=", "WantedBy=")):
+                self.assertIn(line + "\n", unit)
         # The device nodes must stay reachable.
         for line in ("PrivateDevices=yes", "DevicePolicy=closed", "DevicePolicy=strict",
                      "PASSWORD"):
