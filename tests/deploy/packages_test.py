@@ -618,6 +618,11 @@ class LiveMiner(PackagesFixture):
         with open("/proc/%s/environ" % pid, "rb") as f:
             environment = f.read().split(b"\0")
         self.assertIn(b"VANTORICK_POOL_PASSWORD=" + PASSWORD.encode(), environment)
+        # Nothing else in the launch holds it: not h-run.sh, not the log's tee.
+        others = [p for p in read_text(children).split() if p != pid] + [str(self.launcher.pid)]
+        for other in others:
+            with open("/proc/%s/environ" % other, "rb") as f:
+                self.assertNotIn(PASSWORD.encode(), f.read(), other)
 
     def test_2_a_screen_hangup_stops_the_miner(self):
         eventually(self.mining_with_shares, "hash rate and an accepted share")
