@@ -21,14 +21,17 @@ mapfile -t args <"$config"
 [[ ${args[0]:-} == mine ]] || fail "$config is not a vantorick configuration; apply the flight sheet again"
 [[ $WEB_PORT =~ ^[0-9]{1,5}$ ]] && ((WEB_PORT >= 1 && WEB_PORT <= 65535)) ||
   fail "WEB_PORT '$WEB_PORT' in h-manifest.conf is not a port"
+# The password goes to the miner's environment alone (not to tee's); none set keeps the
+# miner's placeholder.
 password=""
 [[ -f $password_file ]] && IFS= read -r -d '' password <"$password_file"
-[[ -n $password ]] && export VANTORICK_POOL_PASSWORD=$password
+environment=()
+[[ -n $password ]] && environment=("VANTORICK_POOL_PASSWORD=$password")
 unset password
 
 # The screen session's SIGHUP (a HiveOS "miner stop") stops the miner: the miner itself takes
 # SIGHUP as "reopen the event log".
-./vantorick "${args[@]}" --api-bind "127.0.0.1:$WEB_PORT" \
+env "${environment[@]}" ./vantorick "${args[@]}" --api-bind "127.0.0.1:$WEB_PORT" \
   > >(trap '' HUP INT TERM; exec tee -a "$log") 2>&1 &
 miner=$!
 trap 'kill -INT "$miner" 2>/dev/null' HUP INT TERM

@@ -207,6 +207,20 @@ def eventually(condition, what):
         time.sleep(0.1)
 
 
+def session_members(session):
+    """The processes of a session, by pid text."""
+    members = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = read_text("/proc/%s/stat" % entry).rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == session:
+                members.append(entry)
+    return members
+
+
 def stop_process(process, output=None, group=False):
     """Ends a process this test started (its process group when it leads one)."""
     if process.poll() is None:
@@ -618,11 +632,13 @@ class LiveMiner(PackagesFixture):
         with open("/proc/%s/environ" % pid, "rb") as f:
             environment = f.read().split(b"\0")
         self.assertIn(b"VANTORICK_POOL_PASSWORD=" + PASSWORD.encode(), environment)
-        # Nothing else in the launch holds it: not h-run.sh, not the log's tee.
-        others = [p for p in read_text(children).split() if p != pid] + [str(self.launcher.pid)]
+        # Nothing else of the launch (its session: h-run.sh, the log's tee) holds it.
+        others = [p for p in session_members(self.launcher.pid) if p != pid]
+        self.assertGreaterEqual(len(others), 2, others)
         for other in others:
             with open("/proc/%s/environ" % other, "rb") as f:
-                self.assertNotIn(PASSWORD.encode(), f.read(), other)
+                self.assertNotIn(PASSWORD.encode(), f.read(), read_text(
+                    "/proc/%s/cmdline" % other))
 
     def test_2_a_screen_hangup_stops_the_miner(self):
         eventually(self.mining_with_shares, "hash rate and an accepted share")
