@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the mining-OS launch scripts: turns the OS's custom-miner settings into the miner's
 # arguments. Sourced; defines functions only.
 #

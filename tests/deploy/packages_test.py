@@ -687,10 +687,20 @@ class PackageContents(PackagesFixture):
                 text = archive.extractfile("vantorick/" + manifest).read().decode()
                 self.assertIn("%s=%s\n" % (version_key, ARGS.version), text)
                 self.assertNotIn("@", text)
-        for script in ("h-config.sh", "h-run.sh", "h-stats.sh", "vantorick-settings.sh"):
-            subprocess.run(["bash", "-n", os.path.join(self.hive, script)], check=True)
-        for script in ("mmp-run.sh", "mmp-stats.sh"):
-            subprocess.run(["bash", "-n", os.path.join(self.mmp, script)], check=True)
+        # Every script as packaged: no warning from shellcheck, following what each sources.
+        for package, scripts in (
+                (self.hive, ["h-config.sh", "h-run.sh", "h-stats.sh", "vantorick-settings.sh"]),
+                (self.mmp, ["mmp-run.sh", "mmp-stats.sh"])):
+            check = subprocess.run(["shellcheck", "--external-sources", "--severity=warning"] +
+                                   scripts, cwd=package, capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+    def test_maintainer_scripts_pass_shellcheck(self):
+        control = tempfile.mkdtemp(dir=self.work)
+        subprocess.run(["dpkg-deb", "--control", self.deb(), control], check=True)
+        check = subprocess.run(["shellcheck", "--severity=warning", "postinst", "prerm", "postrm"],
+                               cwd=control, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
     def deb(self):
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
