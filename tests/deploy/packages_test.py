@@ -702,6 +702,40 @@ class PackageContents(PackagesFixture):
                                cwd=control, capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
+    def test_postinst_creates_the_user_in_the_gpu_groups(self):
+        # The system commands stubbed: each logs its call; getent knows what the case says.
+        control = tempfile.mkdtemp(dir=self.work)
+        subprocess.run(["dpkg-deb", "--control", self.deb(), control], check=True)
+        cases = [
+            # (what exists already, calls expected)
+            ("a bare system: user and render group missing", "group video\n",
+             ["adduser --system --group --home /var/lib/vantorick --no-create-home vantorick",
+              "adduser --quiet vantorick video", "addgroup --system render",
+              "adduser --quiet vantorick render", "chmod 0600 /etc/default/vantorick"]),
+            ("an upgrade: all present", "passwd vantorick\ngroup video\ngroup render\n",
+             ["adduser --quiet vantorick video", "adduser --quiet vantorick render",
+              "chmod 0600 /etc/default/vantorick"]),
+        ]
+        for what, known, expected in cases:
+            with self.subTest(what):
+                stubs = tempfile.mkdtemp(dir=self.work)
+                log = os.path.join(stubs, "calls")
+                with open(os.path.join(stubs, "known"), "w") as f:
+                    f.write(known)
+                for command in ("adduser", "addgroup", "chmod", "systemctl"):
+                    with open(os.path.join(stubs, command), "w") as f:
+                        f.write('#!/bin/sh\necho "%s $*" >> "%s"\n' % (command, log))
+                with open(os.path.join(stubs, "getent"), "w") as f:
+                    f.write('#!/bin/sh\ngrep -qx "$1 $2" "%s"\n' % os.path.join(stubs, "known"))
+                for command in os.listdir(stubs):
+                    os.chmod(os.path.join(stubs, command), 0o755)
+                environment = dict(os.environ, PATH=stubs + ":/usr/bin:/bin")
+                result = subprocess.run(["sh", os.path.join(control, "postinst"), "configure"],
+                                        env=environment, capture_output=True, text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                calls = read_text(log).splitlines() if os.path.exists(log) else []
+                self.assertEqual([c for c in calls if not c.startswith("systemctl")], expected)
+
     def deb(self):
         architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
                                       text=True, check=True).stdout.strip()
@@ -742,11 +776,6 @@ class PackageContents(PackagesFixture):
         depends = [d.strip().split()[0] for d in fields["Depends"].split(",")]
         for wanted in ("ocl-icd-libopencl1", "adduser", "libc6", "libstdc++6", "libssl3"):
             self.assertIn(wanted, depends)
-        with open(os.path.join(control, "postinst")) as f:
-            postinst = f.read()
-        for line in ("adduser --system --group", "for group in video render",
-                     'adduser --quiet vantorick "$group"'):
-            self.assertIn(line, postinst)
 
     def test_deb_binary_runs_and_unit_reads_the_environment_file(self):
         root = tempfile.mkdtemp(dir=self.work)
