@@ -222,15 +222,15 @@ def session_members(session):
 
 
 def stop_process(process, output=None, group=False):
-    """Ends a process this test started (its process group when it leads one)."""
-    if process.poll() is None:
-        try:
-            if group:
-                os.killpg(process.pid, signal.SIGKILL)
-            else:
-                process.kill()
-        except ProcessLookupError:
-            pass
+    """Ends a process this test started (its process group when it leads one: the group can
+    outlive its leader, as a miner orphaned by a launcher that died would)."""
+    try:
+        if group:
+            os.killpg(process.pid, signal.SIGKILL)
+        elif process.poll() is None:
+            process.kill()
+    except ProcessLookupError:
+        pass
     process.wait()
     if output:
         output.close()
