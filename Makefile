@@ -14,7 +14,7 @@ CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_t
 # benchmarks). The heavy GPU cases (lane widths 8 and 16) are compiled out of sanitizer builds
 # and run in the Release build.
 
-.PHONY: test demo
+.PHONY: test demo packages
 
 test:
 	bash scripts/install-deps
@@ -37,3 +37,9 @@ demo:
 	./build/src/vantorick replay --fixture fixtures/replay-614400.json
 	./build/src/vantorick devices
 	bash scripts/demo-mine build
+
+# The HiveOS and mmpOS tarballs and the Debian package, in build/packages/.
+packages:
+	bash scripts/install-deps
+	$(CMAKE_RELEASE)
+	cmake --build build -j$(JOBS) --target os-packages deb-package

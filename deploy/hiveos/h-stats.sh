@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# HiveOS stats: sourced by the agent, sets `khs` (total kH/s) and `stats` (JSON) from the
+# miner's /v1/status. Needs only curl and jq; a miner that is down or answers garbage gives
+# zeros. Run directly, it prints both.
+
+vantorick_hive_stats() {
+  local dir port version reply
+  dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  port=$(sed -n 's/^WEB_PORT=\([0-9]\{1,5\}\)[[:space:]]*$/\1/p' "$dir/h-manifest.conf" 2>/dev/null)
+  version=$(sed -n 's/^CUSTOM_VERSION=\([0-9A-Za-z.+~-]*\)[[:space:]]*$/\1/p' "$dir/h-manifest.conf" 2>/dev/null)
+  reply=$(curl --silent --connect-timeout 0.3 --max-time 0.5 --max-filesize 1048576 \
+    "http://127.0.0.1:${port:-4078}/v1/status" 2>/dev/null)
+  # The first line is khs, the second the stats object; zeros if jq itself fails.
+  local out
+  out=$(printf '%s' "$reply" | jq -R -s -r -L "$dir" --arg ver "$version" '
+    include "vantorick-status";
+    reply | rig
+    | (.hashrate / 1000),
+      ({hs: [.devices[].hashrate / 1000], hs_units: "khs",
+        temp: [.devices[] | .temperature // 0], fan: [.devices[] | .fan // 0],
+        uptime: (.uptime | floor), ver: $ver, ar: [.accepted, .rejected],
+        algo: "autolykos2", bus_numbers: [.devices[].bus]} | tojson)' 2>/dev/null)
+  if [[ $out != *$'\n'* ]]; then
+    out=$'0\n{"hs":[],"hs_units":"khs","temp":[],"fan":[],"uptime":0,"ver":"'"$version"$'","ar":[0,0],"algo":"autolykos2","bus_numbers":[]}'
+  fi
+  khs=${out%%$'\n'*}
+  stats=${out#*$'\n'}
+}
+
+vantorick_hive_stats
+unset -f vantorick_hive_stats
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  printf '%s\n%s\n' "$khs" "$stats"
+fi

@@ -1,0 +1,105 @@
+# shellcheck shell=bash
+# Shared by the mining-OS launch scripts: turns the OS's custom-miner settings into the miner's
+# arguments. Sourced; defines functions only.
+#
+# vantorick_settings URLS TEMPLATE PASSWORD EXTRA
+#   URLS      one or more pool URLs (spaces, commas or new lines between them); a URL without
+#             a scheme is taken as stratum+tcp
+#   TEMPLATE  WALLET or WALLET.WORKER
+#   PASSWORD  the pool password (may be empty); it never becomes an argument
+#   EXTRA     further miner options, split on white space
+# On success fills the array VANTORICK_ARGS (mine and its options); on a bad setting prints
+# one line naming it on standard error and returns 1, leaving VANTORICK_ARGS empty.
+
+# Options the package sets itself: accepting them from the user would break the stats script
+# (--api-bind) or contradict the OS's own settings.
+VANTORICK_OWNED_OPTIONS=(--api-bind --pool --wallet --worker)
+
+vantorick_setting_error() {
+  echo "vantorick: $*" >&2
+  return 1
+}
+
+vantorick_pool_url() {
+  local url=$1 scheme rest host port
+  if [[ $url == *://* ]]; then
+    scheme=${url%%://*}
+    rest=${url#*://}
+  else
+    scheme=stratum+tcp
+    rest=$url
+  fi
+  case ${scheme,,} in
+    stratum+tcp | stratum+tls | stratum+ssl) ;;
+    *) vantorick_setting_error "pool URL '$url' has the scheme '$scheme'; use stratum+tcp, stratum+tls or stratum+ssl" || return 1 ;;
+  esac
+  rest=${rest%/}
+  if [[ $rest == *@* ]]; then
+    vantorick_setting_error "pool URL '${url%%@*}@...' holds a user name or password; put the wallet in the template and the password in the password field" || return 1
+  fi
+  if [[ $rest =~ ^(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?):([0-9]{1,5})$ ]]; then
+    host=${BASH_REMATCH[1]}
+    port=${BASH_REMATCH[3]}
+  else
+    vantorick_setting_error "pool URL '$url' is not HOST:PORT (for example stratum+tcp://pool.example.org:3333)" || return 1
+  fi
+  if ((10#$port < 1 || 10#$port > 65535)); then
+    vantorick_setting_error "pool URL '$url' has the port $port, outside 1-65535" || return 1
+  fi
+  printf '%s://%s:%d\n' "${scheme,,}" "$host" "$((10#$port))"
+}
+
+vantorick_settings() {
+  local urls=$1 template=$2 password=$3 extra=$4
+  local -a list=() words=()
+  local url normalized wallet worker word owned pools=""
+  VANTORICK_ARGS=()
+
+  urls=${urls//,/ }
+  read -r -d '' -a list <<<"$urls" || true
+  if ((${#list[@]} == 0)); then
+    vantorick_setting_error "the pool URL is empty" || return 1
+  fi
+  if ((${#list[@]} > 8)); then
+    vantorick_setting_error "${#list[@]} pool URLs given; at most 8 are used" || return 1
+  fi
+  for url in "${list[@]}"; do
+    normalized=$(vantorick_pool_url "$url") || return 1
+    pools+=${pools:+,}$normalized
+  done
+
+  if [[ -z ${template//[[:space:]]/} ]]; then
+    vantorick_setting_error "the wallet template is empty (WALLET or WALLET.WORKER)" || return 1
+  fi
+  wallet=${template%%.*}
+  worker=""
+  if [[ $template == *.* ]]; then worker=${template#*.}; fi
+  # Base58 only: an unexpanded template variable (%WAL%) or stray text is caught here.
+  if ! [[ $wallet =~ ^[1-9A-HJ-NP-Za-km-z]{20,200}$ ]]; then
+    vantorick_setting_error "the wallet '$wallet' is not an Ergo address (base58, from the template '$template')" || return 1
+  fi
+  if [[ $template == *.* ]] && ! [[ $worker =~ ^[A-Za-z0-9_-]{1,64}$ ]]; then
+    vantorick_setting_error "the worker name '$worker' must be 1-64 letters, digits, '-' or '_'" || return 1
+  fi
+
+  if [[ $password == *[$'\n\r']* ]]; then
+    vantorick_setting_error "the pool password holds a line break" || return 1
+  fi
+
+  read -r -d '' -a words <<<"$extra" || true
+  for word in "${words[@]}"; do
+    for owned in "${VANTORICK_OWNED_OPTIONS[@]}"; do
+      if [[ $word == "$owned" || $word == "$owned="* ]]; then
+        vantorick_setting_error "the extra option $owned is set by the package; remove it from the extra config" || return 1
+      fi
+    done
+    if [[ $word == *[[:cntrl:]]* ]]; then
+      vantorick_setting_error "the extra config holds a control character" || return 1
+    fi
+  done
+
+  VANTORICK_ARGS=(mine --pool "$pools" --wallet "$wallet")
+  if [[ -n $worker ]]; then VANTORICK_ARGS+=(--worker "$worker"); fi
+  VANTORICK_ARGS+=("${words[@]}")
+  return 0
+}
