@@ -70,7 +70,7 @@ def chromium():
     raise RuntimeError("chromium is not installed (scripts/install-deps installs it)")
 
 
-def browse(url, work, dump_dom=True, screenshot=None):
+def browse(url, work, screenshot=None):
     """Runs headless Chromium on the page; only loopback names resolve."""
     profile = tempfile.mkdtemp(dir=work, prefix="chromium-")
     command = [
@@ -82,11 +82,19 @@ def browse(url, work, dump_dom=True, screenshot=None):
         "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
         "--window-size=1280,1300", "--virtual-time-budget=10000",
     ]
-    command += ["--dump-dom"] if dump_dom else ["--screenshot=" + screenshot]
+    if screenshot:
+        command.append("--screenshot=" + screenshot)
+        if os.path.exists(screenshot):
+            os.remove(screenshot)
+    else:
+        command.append("--dump-dom")
     result = subprocess.run(command + [url], capture_output=True, text=True,
                             timeout=GUARD_SECONDS, cwd=work)
     if result.returncode != 0:
         raise RuntimeError("chromium failed (%d): %s" % (result.returncode, result.stderr[-2000:]))
+    if screenshot:
+        with open(screenshot, "rb") as picture:
+            check(picture.read(8) == b"\x89PNG\r\n\x1a\n", "a screenshot in " + screenshot)
     return result.stdout
 
 
@@ -219,8 +227,9 @@ def check_live(dom, before, after):
     rows = dom.all(lambda n: n.tag == "tr" and n.attributes.get("id", "").startswith("device-"))
     check(len(rows) == len(devices), where + ": %d device rows for %d devices" %
           (len(rows), len(devices)))
-    check(("hidden" in dom.by_id("no-devices").attributes) == bool(devices),
-          where + ": the no-devices note")
+    check(("hidden" in dom.by_id("no-devices").attributes) == bool(devices) and
+          ("hidden" in dom.by_id("devices").attributes) == (not devices),
+          where + ": the device table or the no-devices note")
     for row, device in zip(rows, devices):
         cells = {c.attributes["class"].split()[0]: c for c in row.children}
         check(cells["name"].text() == device["name"], where + ": device name")
@@ -267,8 +276,9 @@ def fixture_history():
     start = calendar.timegm(time.strptime("2027-01-15T08:01:10Z", "%Y-%m-%dT%H:%M:%SZ"))
     for k in range(0, 360, 30):
         at = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(start + 10 * k))
-        samples.append({"at": at, "hashrate": 1.2e8 + k,
-                        "devices": [{"index": 0, "hashrate": 6e7}, {"index": 1, "hashrate": 6e7 + k}]})
+        samples.append({"at": at, "hashrate": 1.2e8 + 1e5 * k,
+                        "devices": [{"index": 0, "hashrate": 5.5e7},
+                                    {"index": 1, "hashrate": 6.5e7 + 1e5 * k}]})
     return {"intervalSeconds": 10, "capacity": 360, "samples": samples}
 
 
@@ -410,7 +420,7 @@ def main():
         dom = DOM(browse("http://127.0.0.1:%d/" % port, work))
         after = status_of(port)
         check_live(dom, before, after)
-        browse("http://127.0.0.1:%d/" % port, work, dump_dom=False,
+        browse("http://127.0.0.1:%d/" % port, work,
                screenshot=os.path.join(OUTPUT, "dashboard.png"))
 
         fixtures = FixtureServer(port)
@@ -418,7 +428,7 @@ def main():
         fixtures.serve(json.dumps(status).encode(), json.dumps(fixture_history()).encode())
         url = "http://127.0.0.1:%d/" % fixtures.port
         check_fixture(DOM(browse(url, work)), status)
-        browse(url, work, dump_dom=False, screenshot=os.path.join(OUTPUT, "dashboard-rig.png"))
+        browse(url, work, screenshot=os.path.join(OUTPUT, "dashboard-rig.png"))
         fixtures.serve(b'{"hashrate": "fast", "shares": [], "devices": "two", "state": 5}',
                        b'{"samples": "none"}')
         check_garbage(DOM(browse(url, work)))
@@ -443,5 +453,5 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) != 4:
         sys.exit(__doc__)
-    VANTORICK, TESTPOOL, OUTPUT = sys.argv[1], sys.argv[2], sys.argv[3]
+    VANTORICK, TESTPOOL, OUTPUT = (os.path.abspath(a) for a in sys.argv[1:4])
     sys.exit(main())

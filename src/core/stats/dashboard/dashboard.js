@@ -106,10 +106,11 @@
       cell(row, formatOptional(device.temperatureCelsius, '°C', 0), number(device.temperatureCelsius), 'temperature');
       cell(row, formatOptional(device.fanPercent, '%', 0), number(device.fanPercent), 'fan');
       cell(row, formatOptional(device.powerWatts, 'W', 0), number(device.powerWatts), 'power');
-      cell(row, text(device.lastError) || '-', null, 'error text');
+      cell(row, text(device.lastError) || '-', null, 'fault text');
       rows.appendChild(row);
     });
     body.replaceChildren(rows);
+    byId('devices').hidden = devices.length === 0;
     byId('no-devices').hidden = devices.length > 0;
   }
 
@@ -197,13 +198,14 @@
 
   function drawChart() {
     const samples = series();
-    const width = 600;
+    const box = byId('chart-box');
+    // Drawn at the box's own size, so that the labels keep their shape.
+    const width = Math.max(320, Math.round(box.clientWidth) - 26);
     const height = 200;
     const left = 64;
     const bottom = 18;
-    const box = byId('chart-box');
     const chart = svg('svg', { id: 'chart', viewBox: '0 0 ' + width + ' ' + height,
-      preserveAspectRatio: 'none', role: 'img', 'aria-label': 'hash rate over the last hour',
+      width: width, height: height, role: 'img', 'aria-label': 'hash rate over the last hour',
       'data-points': samples.length });
     const end = samples.length > 0 ? samples[samples.length - 1].at : Date.now();
     const start = end - HOUR_MS;
@@ -233,6 +235,10 @@
     for (const line of lines) {
       const points = samples.map((s) => x(s.at).toFixed(1) + ',' + y(line.rate(s)).toFixed(1)).join(' ');
       chart.appendChild(svg('polyline', { class: line.className, points: points, 'data-series': line.name }));
+      if (samples.length > 0) {
+        const last = samples[samples.length - 1];
+        chart.appendChild(svg('circle', { class: line.className, cx: x(last.at), cy: y(line.rate(last)), r: 3 }));
+      }
       const key = document.createElement('span');
       key.className = line.className;
       key.textContent = line.name;
