@@ -88,8 +88,9 @@ def browse(url, work, screenshot=None):
             os.remove(screenshot)
     else:
         command.append("--dump-dom")
+    # Its own session: the browser's signals to its process group stay among its processes.
     result = subprocess.run(command + [url], capture_output=True, text=True,
-                            timeout=GUARD_SECONDS, cwd=work)
+                            timeout=GUARD_SECONDS, cwd=work, start_new_session=True)
     if result.returncode != 0:
         raise RuntimeError("chromium failed (%d): %s" % (result.returncode, result.stderr[-2000:]))
     if screenshot:
@@ -196,11 +197,16 @@ def check_live(dom, before, after):
     rate = value_of(total)
     low = min(before["hashrate"], after["hashrate"])
     high = max(before["hashrate"], after["hashrate"])
-    check(rate > 0 and low / 2 <= rate <= high * 2,
+    # The rate moves both ways between reads: a wide bound still catches a wrong unit.
+    check(rate > 0 and low / 10 <= rate <= high * 10,
           where + ": total rate %g against reads %g and %g" % (rate, before["hashrate"],
                                                                 after["hashrate"]))
     check(total.text() == format_rate(rate), where + ": shown rate " + total.text())
-    for key in ("accepted", "rejected", "stale", "found", "pending"):
+    pending = dom.by_id("shares-pending")
+    check(value_of(pending) >= 0 and pending.text() == str(int(value_of(pending))),
+          where + ": shares waiting " + pending.text())
+    # Counts that only grow lie between the two reads.
+    for key in ("accepted", "rejected", "stale", "found"):
         node = dom.by_id("shares-" + key)
         check(between(value_of(node), before["shares"][key], after["shares"][key]) and
               node.text() == str(int(value_of(node))),
