@@ -444,15 +444,19 @@ TEST_F(HTTPServerTest, ManyClientsWhileTheStoreChanges) {
   store_->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
   std::atomic<bool> done{false};
   std::thread producer([&] {
-    while (!done.load())
+    while (!done.load()) {
       store_->recordBatch(16, 0.001, 0.001, 0.001, std::nullopt, MiningRecipient::user);
+      clock_.advance(5);
+      store_->refresh();  // fills the history while clients read it
+    }
   });
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        const char* target = i % 2 ? "/metrics" : "/v1/status";
+        static constexpr const char* targets[] = {"/metrics", "/v1/status", "/v1/history", "/"};
+        const char* target = targets[i % 4];
         Client client(port_);
         client.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
         if (client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
