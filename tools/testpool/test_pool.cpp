@@ -413,7 +413,9 @@ struct Session : std::enable_shared_from_this<Session> {
         Bytes(nonce->begin() + static_cast<std::ptrdiff_t>(extraNonce1.size()), nonce->end()) ==
             *extraNonce2;
     if (!layout) return rejectShare(id, kLowDifficulty, "Invalid nonce");
-    if (has(Misbehaviour::rejectShares)) return rejectShare(id, kOther, "Rejected by policy");
+    if (has(Misbehaviour::rejectShares)) {
+      return rejectShare(id, kOther, pool.options.rejectionText.c_str());
+    }
     bool duplicate = false;
     {
       std::lock_guard lock(pool.mutex);

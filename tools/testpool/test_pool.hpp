@@ -57,6 +57,8 @@ struct PoolOptions {
   // Re-sends the current job (same message, a new id, clean_jobs false) this often.
   std::optional<double> resendIntervalSeconds;
   bool cleanJobs = true;  // the flag of new jobs
+  // The error text of the reject-shares misbehaviour.
+  std::string rejectionText = "Rejected by policy";
   // Socket options of accepted connections. A small segment size keeps the client's send
   // buffer small too, so that a pool that holds its reading soon stops the client's writes.
   std::optional<int> receiveBufferBytes;

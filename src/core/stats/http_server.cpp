@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/stats/dashboard_assets.hpp"
 #include "core/stats/prometheus.hpp"
 
 namespace vantorick {
@@ -81,8 +82,10 @@ BindAddress parseBindAddress(const std::string& bind) {
 }
 
 std::string HTTPResponse::bytes() const {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+  std::string text = "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType + "\r\n";
+  for (const auto& [name, value] : headers)
+    text.append(name).append(": ").append(value).append("\r\n");
+  return text + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
          body;
 }
 
@@ -148,6 +151,17 @@ HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& stor
       body = "[]";
     }
     return {"200 OK", "application/json", std::move(body)};
+  }
+  if (target == "/v1/history") {
+    try {
+      return {"200 OK", "application/json", encodeJSON(store.history().toJSON(), -1)};
+    } catch (const std::exception&) {
+      return plain("500 Internal Server Error", "history could not be encoded\n");
+    }
+  }
+  if (const auto asset = dashboardAsset(target)) {
+    return {"200 OK", std::string(asset->contentType), std::string(asset->body),
+            dashboardHeaders()};
   }
   if (target == "/metrics") return {"200 OK", "text/plain; version=0.0.4", store.prometheus()};
   if (target == "/healthz") {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "core/common/error.hpp"
 #include "core/common/serial_queue.hpp"
@@ -60,6 +61,8 @@ struct HTTPResponse {
   std::string status;
   std::string contentType;
   std::string body;
+  // Sent after Content-Type, in this order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
   std::string bytes() const;
 };
 

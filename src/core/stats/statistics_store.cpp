@@ -450,7 +450,16 @@ MinerSnapshot StatisticsStore::refresh() {
   stamp(time);
   value_.thermalState =
       environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
-  return copyWithOpenWindow(time);
+  MinerSnapshot copy = copyWithOpenWindow(time);
+  // Read from the document rather than the fields, so that every rate the status lists (the
+  // devices' too) is sampled.
+  if (history_.due(time)) history_.offer(hashrateSampleOf(time, nlohmann::json(copy)));
+  return copy;
+}
+
+HashrateHistory StatisticsStore::history() const {
+  std::lock_guard lock(mutex_);
+  return history_;
 }
 
 MinerSnapshot StatisticsStore::snapshot() const {

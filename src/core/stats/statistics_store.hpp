@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/pow/uint256.hpp"
+#include "core/stats/hashrate_history.hpp"
 #include "core/stats/miner_snapshot.hpp"
 #include "core/stats/soc_temperature.hpp"
 
@@ -99,8 +100,11 @@ class StatisticsStore {
   void recordEventLogDropped();
   void finishDonationTiming();
 
+  // Also keeps a hash-rate sample in the history when one is due.
   MinerSnapshot refresh();
   MinerSnapshot snapshot() const;
+  // The recent hash rates, as sampled by refresh.
+  HashrateHistory history() const;
 
   // Health as a watchdog sees it: a run is healthy while it searches (with a pool, when
   // mining), and stays so for `graceSeconds` after it stopped being so (a reconnect, a new
@@ -129,8 +133,9 @@ class StatisticsStore {
 
   StatisticsEnvironment environment_;
   SoCTemperatureReader reader_;
-  mutable std::mutex mutex_;  // guards value_, donationWindowStartedAt_, lastBusy_
+  mutable std::mutex mutex_;  // guards value_, donationWindowStartedAt_, history_
   MinerSnapshot value_;
+  HashrateHistory history_;
   WallTime lastHealthyAt_{};  // the session's start until it is first healthy
   std::optional<WallTime> donationWindowStartedAt_;
   std::map<std::int64_t, DatasetWorkMetrics> deviceWork_;  // with several solvers

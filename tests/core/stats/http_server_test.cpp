@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stats/dashboard_assets.hpp"
 #include "core/stats/stats_test_support.hpp"
 
 namespace vantorick {
@@ -175,6 +176,65 @@ TEST_F(HTTPServerTest, StatusDevicesAndMetricsServeTheStore) {
                      "[\n  {\n    \"name\": \"Test GPU\",\n    \"registryID\": 1\n  }\n]"));
   EXPECT_EQ(exchange("GET /metrics HTTP/1.1\r\n\r\n"),
             expected("200 OK", "text/plain; version=0.0.4", store_->prometheus()));
+}
+
+// The page and its files over a real connection, with the policy headers; the other
+// endpoints stay as they were (no added headers).
+TEST_F(HTTPServerTest, DashboardIsServedWithItsPolicy) {
+  std::string policyHeaders;
+  for (const auto& [name, value] : dashboardHeaders())
+    policyHeaders += name + ": " + value + "\r\n";
+  ASSERT_NE(policyHeaders.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  ASSERT_NE(policyHeaders.find("Content-Security-Policy: default-src 'none'; "), std::string::npos);
+  const std::pair<std::string, std::string> routes[] = {
+      {"/", "dashboard.html"},
+      {"/index.html", "dashboard.html"},
+      {"/dashboard.js", "dashboard.js"},
+      {"/dashboard.css", "dashboard.css"},
+  };
+  for (const auto& [target, file] : routes) {
+    const auto asset = dashboardAsset(target);
+    ASSERT_TRUE(asset);
+    const std::string body(embeddedDashboardFile(file));
+    EXPECT_EQ(exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(asset->contentType) + "\r\n" +
+                  policyHeaders + "Content-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body)
+        << target;
+  }
+  for (const std::string target : {"/v1/status", "/v1/history", "/metrics", "/healthz"}) {
+    const std::string response = exchange("GET " + target + " HTTP/1.1\r\n\r\n");
+    const std::string head = response.substr(0, response.find("\r\n\r\n"));
+    EXPECT_EQ(head.find("Content-Security-Policy"), std::string::npos) << target;
+  }
+  EXPECT_EQ(exchange("POST / HTTP/1.1\r\n\r\n"),
+            expected("405 Method Not Allowed", "text/plain", "GET only\n"));
+}
+
+TEST_F(HTTPServerTest, HistoryServesTheStoreSamples) {
+  const auto history = [&] {
+    const std::string response = exchange("GET /v1/history HTTP/1.1\r\n\r\n");
+    const auto split = response.find("\r\n\r\n");
+    EXPECT_EQ(response, expected("200 OK", "application/json", response.substr(split + 4)));
+    return json::parse(response.substr(split + 4));
+  };
+  EXPECT_EQ(history()["samples"], json::array());
+  for (const double rate : {1500.0, 2500.0}) {
+    store_->update([rate](MinerSnapshot& s) {
+      s.state = MinerState::searching;
+      s.hashrate = rate;
+    });
+    store_->refresh();
+    clock_.advance(static_cast<double>(HashrateHistory::defaultInterval.count()));
+  }
+  const json document = history();
+  EXPECT_EQ(document["intervalSeconds"], HashrateHistory::defaultInterval.count());
+  EXPECT_EQ(document["capacity"], HashrateHistory::defaultCapacity);
+  EXPECT_EQ(document, store_->history().toJSON());
+  ASSERT_EQ(document["samples"].size(), 2u);
+  EXPECT_EQ(document["samples"][0]["hashrate"], 1500.0);
+  EXPECT_EQ(document["samples"][1]["hashrate"], 2500.0);
+  EXPECT_TRUE(document["samples"][1]["devices"].is_array());
 }
 
 TEST_F(HTTPServerTest, FailedStateAnswersUnavailable) {
@@ -384,15 +444,19 @@ TEST_F(HTTPServerTest, ManyClientsWhileTheStoreChanges) {
   store_->update([](MinerSnapshot& s) { s.state = MinerState::searching; });
   std::atomic<bool> done{false};
   std::thread producer([&] {
-    while (!done.load())
+    while (!done.load()) {
       store_->recordBatch(16, 0.001, 0.001, 0.001, std::nullopt, MiningRecipient::user);
+      clock_.advance(5);
+      store_->refresh();  // fills the history while clients read it
+    }
   });
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 25; ++i) {
-        const char* target = i % 2 ? "/metrics" : "/v1/status";
+        static constexpr const char* targets[] = {"/metrics", "/v1/status", "/v1/history", "/"};
+        const char* target = targets[i % 4];
         Client client(port_);
         client.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
         if (client.receiveAll().starts_with("HTTP/1.1 200 OK\r\n")) ++answered;

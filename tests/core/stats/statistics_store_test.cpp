@@ -46,6 +46,38 @@ TEST(StatisticsStoreTest, RecordBatchKeepsTotalsAndRates) {
   EXPECT_EQ(store->snapshot().hashrate, 0);
 }
 
+// The history takes the status document's rates at refresh, once per interval.
+TEST(StatisticsStoreTest, RefreshSamplesTheHashrateHistoryOncePerInterval) {
+  ManualEnvironment clock;
+  auto store = makeStore(clock);
+  const auto interval = HashrateHistory::defaultInterval.count();
+  const auto setRate = [&](double rate) {
+    store->update([rate](MinerSnapshot& s) {
+      s.state = MinerState::searching;
+      s.hashrate = rate;
+    });
+  };
+  EXPECT_EQ(store->history().size(), 0u);  // nothing before the first refresh
+  setRate(100);
+  store->refresh();
+  setRate(200);
+  clock.advance(static_cast<double>(interval) - 1);
+  store->refresh();  // too soon: not kept
+  clock.advance(1);
+  store->refresh();
+  setRate(300);
+  store->snapshot();  // a plain reading keeps nothing
+  clock.advance(static_cast<double>(interval));
+  const auto refreshed = store->refresh();
+  const auto samples = store->history().samples();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].hashrate, 100);
+  EXPECT_EQ(samples[1].hashrate, 200);
+  EXPECT_EQ(samples[2].hashrate, 300);
+  EXPECT_EQ(samples[2].at, refreshed.sampledAt);
+  EXPECT_EQ(secondsBetween(samples[0].at, samples[1].at), static_cast<double>(interval));
+}
+
 TEST(StatisticsStoreTest, NonFiniteInputsNeverEnterTheStore) {
   ManualEnvironment clock;
   auto store = makeStore(clock);
