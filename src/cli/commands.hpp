@@ -35,6 +35,8 @@ std::vector<ListedDevice> listedDevices();
 std::string deviceLine(const MetalDeviceInfo& info);
 std::string deviceListingLine(const ListedDevice& device);
 nlohmann::json deviceListingJSON(const ListedDevice& device);
+// The JSON listing of `devices --json`, also served at /v1/devices.
+nlohmann::json deviceListingDocument();
 
 // The temperature report of one sample: "%.1f C" of the maximum, or JSON with --json.
 void reportTemperature(const std::optional<SoCTemperatureSample>& sample, bool json, CommandIO& io);

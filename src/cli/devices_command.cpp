@@ -59,15 +59,19 @@ std::vector<ListedDevice> listedDevices() {
   return listed;
 }
 
+nlohmann::json deviceListingDocument() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& device : listedDevices()) list.push_back(deviceListingJSON(device));
+  return list;
+}
+
 void runDevices(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(devicesOptions(), parsed);
-  const auto devices = listedDevices();
   if (parsed.hasFlag("json")) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& device : devices) list.push_back(deviceListingJSON(device));
-    io.out << list.dump(2) << '\n';
+    io.out << deviceListingDocument().dump(2) << '\n';
     return;
   }
+  const auto devices = listedDevices();
   if (devices.empty()) {
     io.out << "No Metal devices found\n";
     return;

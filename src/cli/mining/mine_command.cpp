@@ -260,11 +260,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   };
   auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"), io.err, eventLogIO);
   StatisticsHTTPServerOptions httpOptions;
-  httpOptions.devices = [] {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& info : MetalAutolykosSolver::devices()) list.push_back(info);
-    return list;
-  };
+  httpOptions.devices = [] { return deviceListingDocument(); };
   httpOptions.diagnostics = &io.err;
   StatisticsHTTPServer http(stats, httpOptions);
   http.start(std::move(httpListener));
