@@ -384,8 +384,8 @@ def start_miner(work, pool_port):
     err_path = os.path.join(work, "miner-err.txt")
     miner = subprocess.Popen(
         [VANTORICK, "mine", "--pool", "stratum+tcp://127.0.0.1:%d" % pool_port, "--wallet",
-         WALLET, "--autotune", "off", "--api-bind", "127.0.0.1:0", "--stats-file",
-         os.path.join(work, "events.jsonl")],
+         WALLET, "--autotune", "off", "--devices", "all", "--api-bind", "127.0.0.1:0",
+         "--stats-file", os.path.join(work, "events.jsonl")],
         stdout=open(os.path.join(work, "miner-out.txt"), "w"), stderr=open(err_path, "w"),
         env=environment)
 
