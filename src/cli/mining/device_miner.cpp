@@ -32,11 +32,11 @@ void DeviceMiner::start() {
   std::lock_guard lock(threadsLock_);
   const std::uint64_t generation = generation_;
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  runs_.push_back({std::thread([this, generation, ended] {
-                     runGeneration(generation);
+  runs_.push_back({std::thread([self = shared_from_this(), generation, ended] {
+                     self->runGeneration(generation);
                      *ended = true;
                    }),
-                   ended});
+                   ended, generation});
 }
 
 bool DeviceMiner::hung(std::chrono::steady_clock::duration limit) const {
@@ -53,17 +53,31 @@ void DeviceMiner::restart() {
   if (!finishing_) start();
 }
 
-void DeviceMiner::finish() {
+void DeviceMiner::finish(double abandonedGraceSeconds) {
   finishing_ = true;
   std::vector<Run> runs;
   {
     std::lock_guard lock(threadsLock_);
     runs.swap(runs_);
   }
+  const auto grace = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(abandonedGraceSeconds));
   for (auto& run : runs) {
     if (!run.thread.joinable()) continue;
-    // A loop abandoned in a hung driver call may never return: it holds only shared state.
-    if (*run.ended || current(generation_)) {
+    if (run.thread.get_id() == std::this_thread::get_id()) {
+      run.thread.detach();  // the last owner was the loop's own thread
+      continue;
+    }
+    const bool abandoned = !current(run.generation);
+    if (abandoned) {
+      while (!*run.ended && std::chrono::steady_clock::now() < grace) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    // A loop abandoned in a hung driver call may never return; it owns this miner, so
+    // nothing it touches goes away.
+    if (*run.ended || !abandoned) {
       run.thread.join();
     } else {
       run.thread.detach();
@@ -96,7 +110,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
       searching_ = searching;
       if (searching) minedSinceFailure_ = true;
     };
-    settings.paused = [this] { return paused_.load(); };
+    settings.paused = [this] { return paused_.load(); };  // the loop lives within this call
     std::string error;
     std::exception_ptr fault;
     try {

@@ -43,7 +43,9 @@ struct DeviceMinerHooks {
 // its restarts. The loop runs on a thread of its own; a restart (after a failure, or a hang
 // the rig's watchdog saw) abandons it and runs a fresh loop with a fresh solver, on a new
 // thread when the old one is stuck.
-class DeviceMiner {
+//
+// Held by shared pointer: a loop left behind in a hung driver call keeps its miner alive.
+class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
  public:
   DeviceMiner(RigDevice device, int slot, int devices,
               std::shared_ptr<MiningCoordinator> coordinator,
@@ -64,9 +66,10 @@ class DeviceMiner {
   bool paused() const { return paused_; }
   // Mining now, or about to (building, searching, waiting for work): not failed, not skipped.
   bool active() const { return active_; }
-  // Ends the back-off and waits for the loops that can still end; a loop stuck in the device
-  // is left behind.
-  void finish();
+  // Ends the back-off and waits for the loops that can still end; a loop abandoned by the
+  // watchdog gets `abandonedGraceSeconds` to wind down, then is left behind (stuck in the
+  // device).
+  void finish(double abandonedGraceSeconds = 30);
 
  private:
   void runGeneration(std::uint64_t generation);
@@ -93,6 +96,7 @@ class DeviceMiner {
   struct Run {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
+    std::uint64_t generation = 0;
   };
   std::vector<Run> runs_;  // guarded by threadsLock_
 };

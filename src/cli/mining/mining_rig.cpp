@@ -30,12 +30,16 @@ MiningRig::MiningRig(std::vector<RigDevice> devices, std::shared_ptr<MiningCoord
   MiningLoopSettings loop = settings_.loop;
   if (devices.size() > 1 && loop.printStatus) {
     // Every loop reports; the console shows the rig once a second.
-    loop.printStatus = [this, print = loop.printStatus](const MinerSnapshot& snapshot,
-                                                        const std::string& suffix) {
-      std::lock_guard guard(statusLock_);
+    struct Throttle {
+      std::mutex lock;
+      std::chrono::steady_clock::time_point last{};
+    };
+    loop.printStatus = [throttle = std::make_shared<Throttle>(), print = loop.printStatus](
+                           const MinerSnapshot& snapshot, const std::string& suffix) {
+      std::lock_guard guard(throttle->lock);
       const auto now = std::chrono::steady_clock::now();
-      if (now - lastStatus_ < std::chrono::milliseconds(900)) return;
-      lastStatus_ = now;
+      if (now - throttle->last < std::chrono::milliseconds(900)) return;
+      throttle->last = now;
       print(snapshot, suffix);
     };
   }
@@ -51,7 +55,7 @@ MiningRig::MiningRig(std::vector<RigDevice> devices, std::shared_ptr<MiningCoord
                                                   : std::function<double(int)>(defaultBackoff);
   const int count = static_cast<int>(devices.size());
   for (int slot = 0; slot < count; ++slot) {
-    miners_.push_back(std::make_unique<DeviceMiner>(std::move(devices[slot]), slot, count,
+    miners_.push_back(std::make_shared<DeviceMiner>(std::move(devices[slot]), slot, count,
                                                     coordinator_, stats_, loop, hooks));
   }
 }

@@ -70,12 +70,10 @@ class MiningRig {
   const std::shared_ptr<MiningCoordinator> coordinator_;
   const std::shared_ptr<StatisticsStore> stats_;
   const MiningRigSettings settings_;
-  std::vector<std::unique_ptr<DeviceMiner>> miners_;
+  std::vector<std::shared_ptr<DeviceMiner>> miners_;
   std::mutex lock_;  // the fields below, and the log
   std::exception_ptr fatal_;
   std::deque<std::chrono::steady_clock::time_point> restarts_;
-  std::mutex statusLock_;
-  std::chrono::steady_clock::time_point lastStatus_{};
 };
 
 }  // namespace vantorick

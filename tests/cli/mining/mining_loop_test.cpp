@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
 #include <thread>
 
@@ -252,11 +253,21 @@ TEST(MiningLoop, AStopCancelsTheCommandsOfABuildInFlight) {
     built->store(progress.completedElements);
   };
   // The stop comes as the first command is encoded, before it is even committed.
-  options.onBuildCommand = [](MiningCoordinator& coordinator, TestPool&, const std::string& label) {
-    if (label.rfind("buildDataset[0..<", 0) == 0) coordinator.stop();
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  options.onBuildCommand = [stopped](MiningCoordinator& coordinator, TestPool&,
+                                     const std::string& label) {
+    if (label.rfind("buildDataset[0..<", 0) != 0) return;
+    coordinator.stop();
+    stopped->store(true);
   };
   LoopRig rig(options);
-  ASSERT_TRUE(rig.waitForCount("job_received", 1));
+  // The rig's own stop must not come first: the build would then never start.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+  while (!stopped->load()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   rig.finish();
   EXPECT_EQ(built->load(), 0);  // no command built its elements
   const auto metrics = rig.solver->datasetWorkMetrics();
