@@ -54,6 +54,9 @@ class RigFixture {
     rig.loop.tableSize = kTableSize;
     rig.loop.prebuild = PrebuildMode::off;
     rig.loop.diagnostics = &loopErrors;
+    // Every walk starts at the beginning of its device's range: overlapping ranges would send
+    // the same nonces at once.
+    rig.loop.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
     rig.createSolver = [openCL = MetalAutolykosSolver::systemDefaultDevice()](const RigDevice&) {
       SolverConfiguration solverSettings;
       solverSettings.synchronousBuildChunkElements = 1024;
@@ -211,6 +214,48 @@ TEST(MiningRig, TheRunEndsWithTheErrorWhenNoDeviceCanMine) {
     EXPECT_EQ(error.kind(), MetalSolverError::Kind::commandEncoding);
   }
   EXPECT_TRUE(fixture.coordinator->isStopped());
+}
+
+// A device too small for the table is skipped, once; with no device left the run ends.
+TEST(MiningRig, ADeviceTooSmallForTheTableIsSkipped) {
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both too small" : "device 1 too small");
+    RigFixture fixture([both](MiningRigSettings& rig) {
+      rig.createSolver =
+          [both, openCL = MetalAutolykosSolver::systemDefaultDevice()](const RigDevice& device) {
+            SolverConfiguration solverSettings;
+            solverSettings.synchronousBuildChunkElements = 1024;
+            solverSettings.searchPipelineDepth = 2;
+            if (both || device.index == 1) solverSettings.workingSetBytesForTesting = 65536;
+            return MetalAutolykosSolver::create(openCL, solverSettings);
+          };
+    });
+    if (both) {
+      ASSERT_TRUE(fixture.waitUntilEnded());
+      ASSERT_TRUE(fixture.failure);
+      try {
+        std::rethrow_exception(fixture.failure);
+      } catch (const EnvironmentError& error) {
+        EXPECT_NE(std::string(error.what()).find("no selected device can mine: device "),
+                  std::string::npos)
+            << error.what();
+      }
+      continue;
+    }
+    ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+      return device(s, 0).shares.accepted >= 2 && device(s, 1).state == DeviceState::skipped;
+    })) << fixture.rigLog.str();
+    fixture.finish();
+    EXPECT_FALSE(fixture.failure);
+    EXPECT_EQ(fixture.count("device_skipped", "1"), 1u);
+    EXPECT_EQ(fixture.count("device_skipped", "0"), 0u);
+    const std::string log = fixture.rigLog.str();
+    EXPECT_NE(log.find("device 1 (test device 1) is skipped, too small for the table: Autolykos "
+                       "dataset needs "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("recommended working set is 65536 bytes"), std::string::npos) << log;
+  }
 }
 
 TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
