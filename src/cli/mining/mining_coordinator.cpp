@@ -340,6 +340,12 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
         } else if constexpr (std::is_same_v<T, StratumEvent::ShareResult>) {
           Lock lock(mutex_);
           if (stopFinalized_) return;
+          if (value.accepted && value.block) {
+            stats_->recordBlockFound();
+            auto fields = recipientFields(recipient);
+            fields["request_id"] = numberText(value.id);
+            writeEvent("block_found", std::move(fields));
+          }
           // A result still counts after a stop, until the session is finished, and for a
           // recipient that is no longer active.
           answerArrived(recipient, value.id,

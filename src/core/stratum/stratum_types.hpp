@@ -69,6 +69,7 @@ struct ShareResult {
   // The pool's own words for a rejection (bounded, control characters removed), when given.
   std::optional<std::string> poolText = std::nullopt;
   std::optional<std::int64_t> code = std::nullopt;  // the pool's error code
+  bool block = false;                               // a solution a node took: a block found
 };
 struct ProtocolError {
   std::string text;

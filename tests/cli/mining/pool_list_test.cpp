@@ -30,7 +30,7 @@ TEST(PoolList, BadListsAreRefusedNamingThePosition) {
       {a + ",", "--pool URL 2 is empty"},
       {nine, "--pool lists 9 URLs; at most 8"},
       {a + "," + b + "," + a, "--pool URL 3 repeats URL 1"},
-      {a + ",http://b.example:80", "--pool URL 2: Unsupported Stratum URL scheme"},
+      {a + ",ftp://b.example:80", "--pool URL 2: Unsupported Stratum URL scheme"},
       {a + ",stratum+tcp://user:secret@b.example:1", "--pool URL 2: "},
   };
   for (const auto& c : cases) {
