@@ -240,9 +240,10 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
     candidate_ = std::move(candidate);
   }
   for (const auto id : replaced) {
-    emit(StratumEvent::ShareResult{
-        id, false, "stale: the node's candidate changed before it took the solution",
-        "stale: candidate replaced before the solution reached the node"});
+    StratumEvent::ShareResult result{id, false,
+                                     "the node's candidate changed before the solution reached it"};
+    result.stale = true;
+    emit(result);
   }
   if (job) emit(*job);
   std::lock_guard lock(mutex_);
@@ -264,11 +265,19 @@ std::int64_t NodeClient::submit(const ErgoStratumJob& job, std::uint64_t nonce) 
 
 void NodeClient::send(std::int64_t id) {
   Pending pending;
+  bool solved = false;
   {
     std::lock_guard lock(mutex_);
     const auto found = pending_.find(id);
     if (found == pending_.end()) return;  // settled, or dropped by a disconnect
     pending = found->second;
+    solved = solvedGeneration_ == pending.generation;
+    if (solved) pending_.erase(found);
+  }
+  if (solved) {
+    StratumEvent::ShareResult result{id, false, "the node took a solution of the same candidate"};
+    result.stale = true;
+    return emit(result);
   }
   std::string failure;
   try {
@@ -278,6 +287,7 @@ void NodeClient::send(std::int64_t id) {
       {
         std::lock_guard lock(mutex_);
         mine = pending_.erase(id) == 1;
+        if (mine && response.status == 200) solvedGeneration_ = pending.generation;
         if (mine && response.status == 200 && running_) {
           // A found block changes the candidate: look at once.
           ++chain_;

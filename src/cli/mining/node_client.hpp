@@ -91,6 +91,9 @@ class NodeClient : public MiningStratumClient, public std::enable_shared_from_th
   std::optional<NodeCandidate> candidate_;
   bool jobSent_ = false;  // the candidate went out as a job in this session
   std::uint64_t generation_ = 0;
+  // The candidate a solution was taken for: the chain has moved on, its other solutions are
+  // stale even before the next poll shows the new candidate.
+  std::optional<std::uint64_t> solvedGeneration_;
   std::chrono::steady_clock::time_point jobSentAt_{};
   std::chrono::steady_clock::time_point infoReadAt_{};
   std::map<std::int64_t, Pending> pending_;

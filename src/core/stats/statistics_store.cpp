@@ -247,6 +247,9 @@ void StatisticsStore::recordShareStale(MiningRecipient recipient, bool alsoFound
 void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted) {
   countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1);
 }
+void StatisticsStore::recordSubmittedShareStale(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::stale, -1);
+}
 void StatisticsStore::recordBlockFound() {
   std::lock_guard lock(mutex_);
   value_.blocksFound += 1;

@@ -62,6 +62,8 @@ class StatisticsStore {
   // A submitted share's answer, or the end of its connection before one came.
   void recordShareResult(MiningRecipient recipient, bool accepted);
   void recordShareUnanswered(MiningRecipient recipient);
+  // A submitted share its client dropped unsent once its work was replaced.
+  void recordSubmittedShareStale(MiningRecipient recipient);
   // A solution a node took in solo mining.
   void recordBlockFound();
   // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.

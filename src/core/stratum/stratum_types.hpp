@@ -70,6 +70,8 @@ struct ShareResult {
   std::optional<std::string> poolText = std::nullopt;
   std::optional<std::int64_t> code = std::nullopt;  // the pool's error code
   bool block = false;                               // a solution a node took: a block found
+  // Never delivered: its work was replaced before it could be (a node's candidate changed).
+  bool stale = false;
 };
 struct ProtocolError {
   std::string text;
