@@ -211,7 +211,7 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
     if (changed) {
       ++generation_;
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.generation != generation_) {
+        if (it->second.generation != generation_ && !it->second.sending) {
           replaced.push_back(it->first);
           it = pending_.erase(it);
         } else {
@@ -272,7 +272,11 @@ void NodeClient::send(std::int64_t id) {
     if (found == pending_.end()) return;  // settled, or dropped by a disconnect
     pending = found->second;
     solved = solvedGeneration_ == pending.generation;
-    if (solved) pending_.erase(found);
+    if (solved) {
+      pending_.erase(found);
+    } else {
+      found->second.sending = true;
+    }
   }
   if (solved) {
     StratumEvent::ShareResult result{id, false, "the node took a solution of the same candidate"};
@@ -309,8 +313,23 @@ void NodeClient::send(std::int64_t id) {
   } catch (const NodeError& error) {
     failure = error.description();
   }
-  // Sent again while its candidate is current; a replaced one is settled by the poll.
+  // Sent again while its candidate is current.
   double delay = 0;
+  bool replaced = false;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = pending_.find(id);
+    if (found == pending_.end()) return;
+    found->second.sending = false;
+    replaced = found->second.generation != generation_;
+    if (replaced) pending_.erase(found);
+  }
+  if (replaced) {
+    StratumEvent::ShareResult result{id, false,
+                                     "the node's candidate changed before the solution reached it"};
+    result.stale = true;
+    return emit(result);
+  }
   {
     std::lock_guard lock(mutex_);
     const auto found = pending_.find(id);

@@ -64,6 +64,9 @@ class NodeClient : public MiningStratumClient, public std::enable_shared_from_th
     std::uint64_t nonce = 0;
     std::uint64_t generation = 0;
     int attempts = 0;
+    // A POST is under way: its answer settles it, even once the candidate has moved on (the
+    // node moves on as soon as it takes a solution).
+    bool sending = false;
   };
 
   void startSession(std::uint64_t session);                // poll queue
