@@ -33,7 +33,8 @@ test:
 demo:
 	bash scripts/install-deps
 	$(CMAKE_RELEASE)
-	cmake --build build -j$(JOBS) --target vantorick vantorick-testpool
+	cmake --build build -j$(JOBS) --target vantorick vantorick-testpool vantorick-testnode
 	./build/src/vantorick replay --fixture fixtures/replay-614400.json
 	./build/src/vantorick devices
 	bash scripts/demo-mine build
+	bash scripts/demo-solo build
