@@ -153,6 +153,25 @@ TEST(NodeClientTest, ACandidateChangeIsANewJobAndAHeightChangeACleanOne) {
   client->disconnect();
 }
 
+// A node whose candidate changes every second: each change is work of its own, and the last
+// one is what a solution goes to.
+TEST(NodeClientTest, ACandidateChangingEverySecondIsFollowed) {
+  auto options = nodeOptions();
+  options.misbehaviours = {Misbehaviour::changingCandidate};
+  TestNode node(options);
+  Recorder recorder;
+  const auto client = NodeClient::create(node.url(), recorder.handler(), fastClient());
+  client->connect();
+  recorder.waitFor<StratumEvent::Job>(3);
+  const auto jobs = recorder.all<StratumEvent::Job>();
+  for (std::size_t i = 1; i < jobs.size(); ++i) {
+    EXPECT_NE(jobs[i].job.message, jobs[i - 1].job.message);
+    EXPECT_GT(jobs[i].job.generation, jobs[i - 1].job.generation);
+  }
+  EXPECT_GE(node.statistics().candidates, 3u);
+  client->disconnect();
+}
+
 TEST(NodeClientTest, AFailedSolutionIsSentAgainUntilItsCandidateIsReplaced) {
   TestNode node(nodeOptions());
   Recorder recorder;
