@@ -21,21 +21,22 @@ using testnode::TestNode;
 // Only a guard against a hang: every wait ends on what it waits for.
 constexpr double kGuardSeconds = 60;
 
-// Every event the client hands over, in order.
+// Every event the client hands over, in order. The events live as long as any handler: a
+// client's queue may still deliver one after the test's own reference is gone.
 class Recorder {
  public:
   NodeClient::Handler handler() {
-    return [this](const StratumEventValue& event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(event);
-      changed_.notify_all();
+    return [state = state_](const StratumEventValue& event) {
+      std::lock_guard lock(state->mutex);
+      state->events.push_back(event);
+      state->changed.notify_all();
     };
   }
   template <typename T>
   std::vector<T> all() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::vector<T> found;
-    for (const auto& event : events_) {
+    for (const auto& event : state_->events) {
       if (const auto* value = std::get_if<T>(&event)) found.push_back(*value);
     }
     return found;
@@ -43,17 +44,7 @@ class Recorder {
   // Waits for the `count`-th event of type T (from 1) and returns it.
   template <typename T>
   T waitFor(std::size_t count = 1) {
-    std::unique_lock lock(mutex_);
-    std::optional<T> found;
-    const bool seen = changed_.wait_for(lock, std::chrono::duration<double>(kGuardSeconds), [&] {
-      std::size_t n = 0;
-      for (const auto& event : events_) {
-        if (const auto* value = std::get_if<T>(&event); value && ++n == count) found = *value;
-      }
-      return found.has_value();
-    });
-    if (!seen) throw std::runtime_error("the awaited event never came");
-    return *found;
+    return waitUntil<T>([count, n = std::size_t{0}](const T&) mutable { return ++n == count; });
   }
   std::optional<StratumEvent::ShareResult> resultFor(std::int64_t id) {
     for (const auto& result : all<StratumEvent::ShareResult>()) {
@@ -62,25 +53,37 @@ class Recorder {
     return std::nullopt;
   }
   StratumEvent::ShareResult waitForResult(std::int64_t id) {
-    std::unique_lock lock(mutex_);
-    std::optional<StratumEvent::ShareResult> found;
-    const bool seen = changed_.wait_for(lock, std::chrono::duration<double>(kGuardSeconds), [&] {
-      for (const auto& event : events_) {
-        if (const auto* value = std::get_if<StratumEvent::ShareResult>(&event);
-            value && value->id == id) {
-          found = *value;
-        }
-      }
-      return found.has_value();
-    });
-    if (!seen) throw std::runtime_error("no result for the solution");
-    return *found;
+    return waitUntil<StratumEvent::ShareResult>(
+        [id](const StratumEvent::ShareResult& result) { return result.id == id; });
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<StratumEventValue> events_;
+  // The first event of type T that `matches` (called on each in order, afresh at each wake).
+  template <typename T, typename Match>
+  T waitUntil(Match match) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<T> found;
+    const bool seen =
+        state_->changed.wait_for(lock, std::chrono::duration<double>(kGuardSeconds), [&] {
+          Match fresh = match;
+          for (const auto& event : state_->events) {
+            const auto* value = std::get_if<T>(&event);
+            if (value && fresh(*value)) {
+              found = *value;
+              return true;
+            }
+          }
+          return false;
+        });
+    if (!seen) throw std::runtime_error("the awaited event never came");
+    return *found;
+  }
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<StratumEventValue> events;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 NodeOptions nodeOptions() {
@@ -281,30 +284,33 @@ TEST(NodeClientTest, WarningsFollowTheNodesState) {
   options.synced = false;
   TestNode node(options);
   Recorder recorder;
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::optional<std::string>> warnings;
+  // Shared with the callback, which may outlive the test's reference to the client.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> warnings;
+  };
+  const auto seen = std::make_shared<Seen>();
   auto clientOptions = fastClient();
-  clientOptions.warning = [&](const std::optional<std::string>& warning) {
-    std::lock_guard lock(mutex);
-    warnings.push_back(warning);
-    changed.notify_all();
+  clientOptions.warning = [seen](const std::optional<std::string>& warning) {
+    std::lock_guard lock(seen->mutex);
+    seen->warnings.push_back(warning);
   };
   const auto client = NodeClient::create(node.url(), recorder.handler(), clientOptions);
   client->connect();
   recorder.waitFor<StratumEvent::Job>();
-  // Not mining: the candidate answers an error.
+  // Not mining: the candidate answers an error. The warning comes before the end of the session.
   node.setMisbehaviours({Misbehaviour::serverError});
   recorder.waitFor<StratumEvent::Disconnected>();
   client->disconnect();
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::duration<double>(kGuardSeconds),
-                               [&] { return warnings.size() >= 2; }));
+  std::vector<std::optional<std::string>> warnings;
+  {
+    std::lock_guard lock(seen->mutex);
+    warnings = seen->warnings;
+  }
+  ASSERT_EQ(warnings.size(), 2u);  // said once each, not at every poll
   EXPECT_EQ(warnings[0], "node not synced (blocks 614299 of 614399)");
   ASSERT_TRUE(warnings[1].has_value());
   EXPECT_NE(warnings[1]->find("node not mining"), std::string::npos) << *warnings[1];
-  // Said once each: unchanged states are not repeated at every poll.
-  EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST(NodeHTTPTest, TheAPIKeyIsSentAndNeverQuoted) {
