@@ -174,7 +174,10 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
         std::lock_guard lock(mutex_);
         info = infoWarning_;
       }
-      setWarning(info, "node not mining (" + text + ")");
+      // A refused key is the operator's to fix, not the node's state.
+      const bool refused = response.status == 401 || response.status == 403;
+      setWarning(info, refused ? std::nullopt
+                               : std::optional<std::string>("node not mining (" + text + ")"));
       fail(session, text, DisconnectCause::protocol);
       return;
     }
