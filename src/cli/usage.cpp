@@ -62,7 +62,8 @@ std::string makeUsageText() {
   text +=
       "--pool takes up to 8 comma-separated URLs in priority order: the next is used after 3 "
       "failed connections or a hung pool, and the first is tried again every --pool-retry "
-      "seconds.";
+      "seconds. An http:// or https:// URL is an Ergo node (solo mining): its API key comes from "
+      "VANTORICK_NODE_API_KEY, and --wallet is optional when every URL is a node.";
   return text;
 }
 

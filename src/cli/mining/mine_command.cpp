@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include "cli/mining/mining_rig.hpp"
 #include "cli/mining/pool_client.hpp"
 #include "cli/mining/pool_list.hpp"
+#include "cli/mining/solo_mining.hpp"
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
@@ -173,7 +175,7 @@ std::string sessionSummary(const MinerSnapshot& s) {
 void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
   const std::string poolText = parsed.requiredOption("pool");
-  const std::string wallet = parsed.requiredOption("wallet");
+  const auto walletOption = parsed.option("wallet");
   const std::string worker = parsed.option("worker").value_or("metal");
   if (worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
   const std::string networkText = parsed.option("network").value_or("mainnet");
@@ -181,8 +183,17 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   if (!network) throw CLIError::invalidArgument("--network " + networkText);
   const std::int64_t percent = donationPercent(*network, parsed).value_or(0);
   const DonationSchedule schedule(percent, kDonationCycleSeconds);
-  if (!ErgoAddress::isPlausible(wallet, *network)) throw CLIError::invalidAddress();
+  if (walletOption && !ErgoAddress::isPlausible(*walletOption, *network)) {
+    throw CLIError::invalidAddress();
+  }
   const std::vector<std::string> poolURLs = parsePoolList(poolText);
+  // A node mines for its own key: the wallet is needed by pools only.
+  const bool solo = std::any_of(poolURLs.begin(), poolURLs.end(), isNodeURL);
+  if (!walletOption && !std::all_of(poolURLs.begin(), poolURLs.end(), isNodeURL)) {
+    throw CLIError::missing("--wallet");
+  }
+  const std::string wallet = walletOption.value_or("");
+  NodeClientOptions nodeOptions = soloNodeOptions(*network, walletOption);
   const auto profile = parseProfile(parsed);
   const auto prebuildText = parsed.option("prebuild").value_or("auto");
   const auto prebuild = fromText<PrebuildMode>(prebuildText);
@@ -198,6 +209,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   failoverSettings.primaryRetrySeconds =
       static_cast<double>(parsed.integerOption("pool-retry", 60, 1, 86400));
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
+  checkSoloNodes(poolURLs, nodeOptions, io.err);
   // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
   // over once mining starts.
   std::signal(SIGHUP, SIG_IGN);
@@ -279,6 +291,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
                                 password == kPlaceholderPoolPassword ? "" : password};
     settings.sensitiveValues.insert(settings.sensitiveValues.end(), poolURLs.begin(),
                                     poolURLs.end());
+    settings.sensitiveValues.push_back(nodeOptions.http.apiKey);
     // Pools differ on whether a share must beat the job's target or the target times the
     // difficulty; the rule (and its automatic fallback) lives in the coordinator.
     settings.difficultyRule = *difficultyRule;
@@ -298,8 +311,17 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
         stats->updateDatasetWork(solver->datasetWorkMetrics(), index);
       }
     });
+    nodeOptions.warning = [&io, weak = std::weak_ptr<StatisticsStore>(stats)](
+                              const std::optional<std::string>& warning) {
+      if (const auto strong = weak.lock())
+        strong->update([&](MinerSnapshot& s) { s.nodeWarning = warning; });
+      if (warning) {
+        io.err << "\nwarning: " << *warning << std::endl;
+        io.err.clear();
+      }
+    };
     const auto userClient = makeUserPools(poolURLs, wallet + "." + worker, password, coordinator,
-                                          failoverSettings, userPoolOptions);
+                                          failoverSettings, userPoolOptions, nodeOptions);
     std::shared_ptr<PoolClient> donationClient;
     if (percent >= 1) {
       if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {
@@ -316,7 +338,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     // Where the rig mines, so that the operator can check it at a glance.
     io.err << "mining on " << userClient->host()
            << (poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(poolURLs.size()) + ")" : "")
-           << " for wallet " << shortenedWallet(wallet) << ", worker " << worker << std::endl;
+           << (wallet.empty() ? " for the node's own key"
+                              : " for wallet " + shortenedWallet(wallet) + ", worker " + worker)
+           << std::endl;
 
     auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
                                          scheduling, *tuning);
@@ -385,9 +409,10 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     loopSettings.prebuild = *prebuild;
     loopSettings.tableSize = tableSize;
     loopSettings.thermalState = [] { return readThermalState(); };
-    loopSettings.printStatus = [&io, terminal](const MinerSnapshot& snapshot,
-                                               const std::string& suffix) {
-      printStatusLine(snapshot, suffix, io.out, terminal);
+    loopSettings.printStatus = [&io, terminal, solo](const MinerSnapshot& snapshot,
+                                                     const std::string& suffix) {
+      printStatusLine(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix, io.out,
+                      terminal);
       io.out.clear();  // a failed write (a closed pipe) never ends mining
     };
     loopSettings.diagnostics = &io.err;

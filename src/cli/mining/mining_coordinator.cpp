@@ -205,6 +205,13 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const
     writeEvent("share_unanswered", std::move(fields));
     return;
   }
+  if (outcome.kind == Outcome::Kind::stale) {
+    stats_->recordSubmittedShareStale(recipient);
+    fields["request_id"] = numberText(id);
+    if (outcome.message) fields["reason"] = *outcome.message;
+    writeEvent("share_stale", std::move(fields));
+    return;
+  }
   const bool accepted = outcome.kind == Outcome::Kind::accepted;
   stats_->recordShareResult(recipient, accepted, share.device);
   std::string_view label;
@@ -341,10 +348,18 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
         } else if constexpr (std::is_same_v<T, StratumEvent::ShareResult>) {
           Lock lock(mutex_);
           if (stopFinalized_) return;
+          if (value.accepted && value.block) {
+            stats_->recordBlockFound();
+            auto fields = recipientFields(recipient);
+            fields["request_id"] = numberText(value.id);
+            writeEvent("block_found", std::move(fields));
+          }
           // A result still counts after a stop, until the session is finished, and for a
           // recipient that is no longer active.
           answerArrived(recipient, value.id,
-                        Outcome{value.accepted ? Outcome::Kind::accepted : Outcome::Kind::rejected,
+                        Outcome{value.stale      ? Outcome::Kind::stale
+                                : value.accepted ? Outcome::Kind::accepted
+                                                 : Outcome::Kind::rejected,
                                 value.message, value.poolText, value.code});
         } else if constexpr (std::is_same_v<T, StratumEvent::ProtocolError>) {
           {

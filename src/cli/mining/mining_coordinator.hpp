@@ -172,7 +172,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   };
   // What became of a sent share.
   struct Outcome {
-    enum class Kind { accepted, rejected, unanswered } kind;
+    enum class Kind { accepted, rejected, unanswered, stale } kind;
     std::optional<std::string> message;
     std::optional<std::string> poolText;
     std::optional<std::int64_t> code;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/mining/mining_coordinator.hpp"
+#include "cli/mining/node_client.hpp"
 #include "cli/mining/pool_failover.hpp"
 #include "core/stratum/stratum_client.hpp"
 
@@ -30,11 +31,12 @@ class PoolClient : public MiningStratumClient {
   std::chrono::milliseconds flushLimit_;
 };
 
-// The user's pools in priority order, their events reaching the coordinator (held weakly).
+// The user's pools in priority order, their events reaching the coordinator (held weakly). An
+// http:// or https:// URL is an Ergo node: a NodeClient with `nodeOptions`.
 inline std::shared_ptr<PoolFailover> makeUserPools(
     const std::vector<std::string>& urls, const std::string& user, const std::string& password,
     const std::weak_ptr<MiningCoordinator>& coordinator, PoolFailoverSettings settings,
-    const StratumClientOptions& options = {}) {
+    const StratumClientOptions& options = {}, const NodeClientOptions& nodeOptions = {}) {
   auto hosts = std::make_shared<std::vector<std::string>>();
   for (const auto& url : urls) hosts->push_back(PoolURL::parse(url).redactedHost());
   PoolFailover::Observer observer;
@@ -49,7 +51,11 @@ inline std::shared_ptr<PoolFailover> makeUserPools(
   };
   return PoolFailover::create(
       urls.size(),
-      [&](std::size_t position, std::function<void(const StratumEventValue&)> handler) {
+      [&](std::size_t position, std::function<void(const StratumEventValue&)> handler)
+          -> std::shared_ptr<MiningStratumClient> {
+        if (PoolURL::parse(urls[position]).node) {
+          return NodeClient::create(urls[position], std::move(handler), nodeOptions);
+        }
         return std::make_shared<PoolClient>(
             ErgoStratumClient::create(urls[position], user, password, std::move(handler), options));
       },

@@ -199,6 +199,7 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
       {"pool_connected", booleanText(poolConnected)},
       {"pool_position", numberText(poolPosition)},
       {"pool_switches", numberText(poolSwitches)},
+      {"blocks_found", numberText(blocksFound)},
       {"reconnects", numberText(reconnects)},
       {"protocol_errors", numberText(protocolErrors)},
       {"rejected_candidates", numberText(rejectedCandidates)},
@@ -248,6 +249,7 @@ std::map<std::string, std::string> MinerSnapshot::eventFields() const {
                    numberText(found == sharesRejectedByReason.end() ? 0 : found->second));
   }
   if (lastRejectReason) fields.emplace("last_reject_reason", *lastRejectReason);
+  if (nodeWarning) fields.emplace("node_warning", *nodeWarning);
   if (datasetSource) fields.emplace("dataset_source", std::string(text(*datasetSource)));
   put("prefetch_height", prefetchHeight);
   put("prefetch_build_seconds", prefetchBuildSeconds);
@@ -426,6 +428,7 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"poolPosition", s.poolPosition},
       {"poolCount", s.poolCount},
       {"poolSwitches", s.poolSwitches},
+      {"blocksFound", s.blocksFound},
       {"paused", s.paused},
       {"job", s.job},
       {"nonces", s.nonces},
@@ -470,6 +473,7 @@ void to_json(json& out, const MinerSnapshot& s) {
   writeOptional(out, "socTemperatureMaximumCelsius", s.socTemperatureMaximumCelsius);
   writeOptional(out, "socTemperatureSessionPeakCelsius", s.socTemperatureSessionPeakCelsius);
   writeOptional(out, "lastError", s.lastError);
+  writeOptional(out, "nodeWarning", s.nodeWarning);
   json byReason = json::object();
   for (const auto label : rejectionReasonLabels()) {
     const auto found = s.sharesRejectedByReason.find(std::string(label));
@@ -505,7 +509,8 @@ void from_json(const json& in, MinerSnapshot& s) {
   // Absent from documents written before pool lists existed.
   for (const auto& [key, field] : {std::pair{"poolPosition", &MinerSnapshot::poolPosition},
                                    std::pair{"poolCount", &MinerSnapshot::poolCount},
-                                   std::pair{"poolSwitches", &MinerSnapshot::poolSwitches}}) {
+                                   std::pair{"poolSwitches", &MinerSnapshot::poolSwitches},
+                                   std::pair{"blocksFound", &MinerSnapshot::blocksFound}}) {
     if (in.contains(key)) s.*field = readInteger(get(key), key);
   }
   if (in.contains("paused")) {
@@ -565,6 +570,7 @@ void from_json(const json& in, MinerSnapshot& s) {
   s.shares = get("shares").get<ShareStatistics>();
   s.donation = get("donation").get<DonationStatistics>();
   readOptional(in, "lastError", s.lastError, readString);
+  readOptional(in, "nodeWarning", s.nodeWarning, readString);
   if (in.contains("sharesRejectedByReason")) {
     const json& byReason = in["sharesRejectedByReason"];
     require(byReason.is_object(), "sharesRejectedByReason", in);

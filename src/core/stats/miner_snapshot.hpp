@@ -121,6 +121,10 @@ struct MinerSnapshot {
   std::int64_t poolPosition = 1;
   std::int64_t poolCount = 1;
   std::int64_t poolSwitches = 0;
+  // Solo mining: solutions the node took (blocks found), and what is wrong with the node for
+  // mining (not synced, not mining) while it lasts.
+  std::int64_t blocksFound = 0;
+  std::optional<std::string> nodeWarning;
   // Not part of the document: when the next connection attempt starts, while one waits.
   std::optional<std::chrono::steady_clock::time_point> reconnectAt;
   // The search waits for the device to cool down.

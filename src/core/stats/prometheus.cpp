@@ -227,6 +227,8 @@ std::string prometheusText(const MinerSnapshot& s) {
             "The active pool's place in the user's pool list, from 1.");
   out.counter("vantorick_event_log_dropped_total", s.eventLogDropped,
               "Events the event log could not write (a full disk, a failed file).");
+  out.counter("vantorick_blocks_found_total", s.blocksFound,
+              "Solutions an Ergo node took in solo mining: blocks found.");
   out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
                     "Average available SoC die temperature in degrees Celsius.");
   out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,

@@ -305,6 +305,14 @@ void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted
   countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1,
              false, device);
 }
+void StatisticsStore::recordSubmittedShareStale(MiningRecipient recipient) {
+  countShare(recipient, &ShareStatistics::stale, -1);
+}
+void StatisticsStore::recordBlockFound() {
+  std::lock_guard lock(mutex_);
+  value_.blocksFound += 1;
+  stamp(now());
+}
 void StatisticsStore::recordShareUnanswered(MiningRecipient recipient) {
   countShare(recipient, &ShareStatistics::unanswered, -1);
 }

@@ -93,6 +93,10 @@ class StatisticsStore {
   void recordShareResult(MiningRecipient recipient, bool accepted,
                          std::optional<std::int64_t> device = std::nullopt);
   void recordShareUnanswered(MiningRecipient recipient);
+  // A submitted share its client dropped unsent once its work was replaced.
+  void recordSubmittedShareStale(MiningRecipient recipient);
+  // A solution a node took in solo mining.
+  void recordBlockFound();
   // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.
   void recordRejectionReason(const std::string& label, const std::string& text);
   void recordRejectedCandidate(std::optional<std::int64_t> device = std::nullopt);

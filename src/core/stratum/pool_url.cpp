@@ -104,16 +104,30 @@ PoolURL PoolURL::parse(std::string_view text) {
     url.tls = false;
   } else if (lower == "stratum+tls" || lower == "stratum+ssl") {
     url.tls = true;
+  } else if (lower == "http" || lower == "https") {
+    url.tls = lower == "https";
+    url.node = true;
   } else {
     throw StratumError::unsupportedScheme(std::string(scheme));
   }
   // It would be silently ignored, and it usually holds a password that must not sit on a
   // command line: the worker and the password have their own places.
+  if (hasUserInfo && url.node) {
+    throw StratumError::invalidURL(
+        withoutUserInfo(text) +
+        " (user info is not accepted in a node URL: give the API key in VANTORICK_NODE_API_KEY)");
+  }
   if (hasUserInfo) {
     throw StratumError::invalidURL(
         withoutUserInfo(text) +
         " (user info is not accepted in the URL: give the worker with --worker and the password "
         "in VANTORICK_POOL_PASSWORD)");
+  }
+  // The node's API lives at the root: a path would be dropped, and a mistyped endpoint
+  // ("/mining/candidate") is better refused than silently mined around.
+  if (url.node && authorityEnd != std::string_view::npos && rest.substr(authorityEnd) != "/") {
+    throw StratumError::invalidURL(
+        withoutUserInfo(text) + " (a node URL takes no path, query or fragment: http://host:port)");
   }
   return url;
 }

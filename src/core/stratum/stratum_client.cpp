@@ -114,6 +114,8 @@ std::shared_ptr<ErgoStratumClient> ErgoStratumClient::create(const std::string& 
                                                              Handler handler,
                                                              StratumClientOptions options) {
   const PoolURL parsed = PoolURL::parse(url);
+  // A node speaks HTTP, not Stratum: it has a client of its own.
+  if (parsed.node) throw StratumError::unsupportedScheme(url.substr(0, url.find(':')));
   auto client = std::make_shared<ErgoStratumClient>(
       Private{}, parsed, std::move(user), std::move(password), std::move(handler), options);
   // An exception that escapes the work of the queue (the handler's, for instance) ends the

@@ -69,6 +69,9 @@ struct ShareResult {
   // The pool's own words for a rejection (bounded, control characters removed), when given.
   std::optional<std::string> poolText = std::nullopt;
   std::optional<std::int64_t> code = std::nullopt;  // the pool's error code
+  bool block = false;                               // a solution a node took: a block found
+  // Never delivered: its work was replaced before it could be (a node's candidate changed).
+  bool stale = false;
 };
 struct ProtocolError {
   std::string text;

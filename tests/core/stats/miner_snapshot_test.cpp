@@ -51,6 +51,8 @@ MinerSnapshot fullSnapshot() {
   s.sharesRejectedByReason = {
       {"low_difficulty", 1}, {"duplicate", 0}, {"stale", 0}, {"unknown_job", 0}, {"other", 0}};
   s.lastRejectReason = "Low difficulty share";
+  s.blocksFound = 2;
+  s.nodeWarning = "node not synced (blocks 7 of 10)";
   s.rejectedCandidates = 4;
   s.droppedCandidates = 6;
   s.eventLogDropped = 7;
@@ -146,8 +148,10 @@ TEST(MinerSnapshotTest, EventFieldsOfAFreshSnapshotAreTheAlwaysPresentKeys) {
   ManualEnvironment clock;
   const auto fields = makeStore(clock)->snapshot().eventFields();
   // 76, then unanswered and pending shares (also of the donation), 5 kinds of rejection and
-  // the dropped candidates, the pool's position in the list and the switches between pools.
-  EXPECT_EQ(fields.size(), 88u);
+  // the dropped candidates, the pool's position in the list and the switches between pools,
+  // the blocks found in solo mining.
+  EXPECT_EQ(fields.size(), 89u);
+  EXPECT_EQ(fields.at("blocks_found"), "0");
   EXPECT_EQ(fields.at("pool_position"), "1");
   EXPECT_EQ(fields.at("pool_switches"), "0");
   EXPECT_EQ(fields.at("shares_rejected_low_difficulty"), "0");
@@ -168,6 +172,7 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "job_target_hex",
                                        "pool_target_hex",
                                        "last_reject_reason",
+                                       "node_warning",
                                        "dataset_source",
                                        "prefetch_height",
                                        "prefetch_build_seconds",
@@ -194,7 +199,8 @@ TEST(MinerSnapshotTest, EventFieldsOfOptionalParts) {
                                        "autotune_cache_key",
                                        "tuning_source_batch_nonces",
                                        "tuning_source_search_pipeline_depth"};
-  EXPECT_EQ(fields.size(), 88u + optional.size());
+  EXPECT_EQ(fields.size(), 89u + optional.size());
+  EXPECT_EQ(fields.at("blocks_found"), "2");
   for (const auto& key : optional) EXPECT_TRUE(fields.contains(key)) << key;
   EXPECT_EQ(fields.at("share_luck_ratio"), "0.8");
   EXPECT_EQ(fields.at("gpu_family"), "unknown");

@@ -45,7 +45,7 @@ TEST(PrometheusTest, FreshSnapshotSamplesCarryTheCommonLabels) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 77u);
+  ASSERT_EQ(found.size(), 78u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   std::vector<std::string> reasons;
   for (const auto& sample : found) {
@@ -77,6 +77,7 @@ TEST(PrometheusTest, FreshSnapshotSamplesCarryTheCommonLabels) {
   EXPECT_EQ(found[53].name, "vantorick_dropped_candidates_total");
   EXPECT_EQ(found[66].name, "vantorick_donation_failures_total");
   EXPECT_EQ(found[76].name, "vantorick_event_log_dropped_total");
+  EXPECT_EQ(found[77].name, "vantorick_blocks_found_total");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
   EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
@@ -97,17 +98,20 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordDroppedCandidates(0);
   store->recordEventLogDropped();
   store->recordEventLogDropped();
+  store->recordBlockFound();
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 81u);
+  ASSERT_EQ(found.size(), 82u);
   EXPECT_EQ(found[52].value, "1");
   EXPECT_EQ(found[53].value, "3");
   EXPECT_EQ(found[76].name, "vantorick_event_log_dropped_total");
   EXPECT_EQ(found[76].value, "2");
-  EXPECT_EQ(found[77].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[78].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[79].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[80].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[78].value, "50.0");
+  EXPECT_EQ(found[77].name, "vantorick_blocks_found_total");
+  EXPECT_EQ(found[77].value, "1");
+  EXPECT_EQ(found[78].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[79].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[80].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[81].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[79].value, "50.0");
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.

@@ -12,6 +12,7 @@ TEST(PoolURLTest, AcceptedSchemesAndHosts) {
     const char* text;
     const char* redacted;
     bool tls;
+    bool node = false;
   };
   const Case cases[] = {
       {"stratum+tcp://pool.example.com:3333", "pool.example.com:3333", false},
@@ -22,11 +23,16 @@ TEST(PoolURLTest, AcceptedSchemesAndHosts) {
       {"stratum+tls://[2001:db8::7]:9999/", "[2001:db8::7]:9999", true},
       {"stratum+tcp://127.0.0.1:0", "127.0.0.1:0", false},
       {"stratum+tcp://h:65535", "h:65535", false},
+      // An Ergo node's REST API: solo mining.
+      {"http://127.0.0.1:9053", "127.0.0.1:9053", false, true},
+      {"HTTPS://node.example:443/", "node.example:443", true, true},
+      {"http://[::1]:9053", "[::1]:9053", false, true},
   };
   for (const auto& c : cases) {
     const auto url = PoolURL::parse(c.text);
     EXPECT_EQ(url.redactedHost(), c.redacted) << c.text;
     EXPECT_EQ(url.tls, c.tls) << c.text;
+    EXPECT_EQ(url.node, c.node) << c.text;
   }
 }
 
@@ -55,6 +61,17 @@ TEST(PoolURLTest, RejectionsNameTheWholeTextOrTheScheme) {
       {"stratum+tcp://user:s3cret@pool.example.com",
        "Invalid Stratum URL: stratum+tcp://[redacted]@pool.example.com"},
       {"stratum+tcp://a@b:s3cret@h o:1", "Invalid Stratum URL: stratum+tcp://[redacted]@h o:1"},
+      // A node URL: root path only, no credentials (the API key has its own variable).
+      {"http://127.0.0.1:9053/mining/candidate",
+       "Invalid Stratum URL: http://127.0.0.1:9053/mining/candidate (a node URL takes no path, "
+       "query or fragment: http://host:port)"},
+      {"http://h:9053/?x=1",
+       "Invalid Stratum URL: http://h:9053/?x=1 (a node URL takes no path, "
+       "query or fragment: http://host:port)"},
+      {"http://h", "Invalid Stratum URL: http://h"},
+      {"http://key:s3cret@h:9053",
+       "Invalid Stratum URL: http://[redacted]@h:9053 (user info is not accepted in a node URL: "
+       "give the API key in VANTORICK_NODE_API_KEY)"},
   };
   for (const auto& [text, message] : cases) {
     try {
