@@ -21,11 +21,31 @@ std::optional<gpu::Device> chooseCommandDevice(const std::vector<gpu::Device>& d
   return devices[first];
 }
 
-std::optional<gpu::Device> chooseCommandDevice(const ParsedCommandLine& parsed, std::ostream& err) {
+namespace {
+
+std::optional<std::string> deviceEnvironment() {
   const char* environment = std::getenv("VANTORICK_DEVICE");
-  return chooseCommandDevice(gpu::allDevices(), parsed.option("devices"),
-                             environment ? std::optional<std::string>(environment) : std::nullopt,
-                             err);
+  return environment ? std::optional<std::string>(environment) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<gpu::Device> chooseCommandDevice(const ParsedCommandLine& parsed, std::ostream& err) {
+  return chooseCommandDevice(gpu::allDevices(), parsed.option("devices"), deviceEnvironment(), err);
+}
+
+std::vector<SelectedDevice> chooseCommandDevices(const std::vector<gpu::Device>& devices,
+                                                 const std::optional<std::string>& option,
+                                                 const std::optional<std::string>& environment) {
+  std::vector<SelectedDevice> selected;
+  for (const std::size_t index : gpu::selectDevices(devices, option, environment)) {
+    selected.push_back({index, devices[index]});
+  }
+  return selected;
+}
+
+std::vector<SelectedDevice> chooseCommandDevices(const ParsedCommandLine& parsed) {
+  return chooseCommandDevices(gpu::allDevices(), parsed.option("devices"), deviceEnvironment());
 }
 
 }  // namespace vantorick
