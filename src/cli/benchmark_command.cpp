@@ -257,6 +257,7 @@ class BenchmarkRun {
     nlohmann::json report = {{"index", device.index()},
                              {"name", device.name()},
                              {"error", nullptr},
+                             {"firstNonce", device.firstNonce()},
                              {"tuning", nlohmann::json(device.tuning().resolved)},
                              {"verifiedCandidates", device.verified()},
                              {"warmUpSeconds", device.warmUpSeconds()},

@@ -69,6 +69,7 @@ BenchmarkDevice::BenchmarkDevice(std::size_t index, std::optional<gpu::Device> d
       thermal_(thermal),
       config_(tuning_.resolved.configuration),
       message_(benchmarkMessage()),
+      firstNonce_(firstNonce),
       offset_(firstNonce) {}
 
 void BenchmarkDevice::create(const BenchmarkSolverFactory& factory) {

@@ -68,6 +68,8 @@ class BenchmarkDevice {
   std::int64_t dropped() const { return dropped_; }
   std::int64_t thermalPauses() const { return thermalPauses_; }
   double warmUpSeconds() const { return warmUpSeconds_; }
+  // The first nonce of the device's range; it searches upwards from there.
+  std::uint64_t firstNonce() const { return firstNonce_; }
 
  private:
   void fail(std::exception_ptr error);
@@ -100,6 +102,7 @@ class BenchmarkDevice {
   std::atomic<bool> failed_ = false;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight_;
   BatchWindow window_;
+  const std::uint64_t firstNonce_;
   std::uint64_t offset_;
   std::int64_t height_ = 0;
   std::int64_t tableSize_ = 0;
