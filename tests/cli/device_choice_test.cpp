@@ -61,6 +61,33 @@ TEST(DeviceChoiceTest, UsesTheFirstSelectedDeviceAndSaysWhenThereWereMore) {
   EXPECT_EQ(err.str(), "");
 }
 
+// Every selected device with its listing index, in the order the list names them.
+TEST(DeviceChoiceTest, ChoosesEverySelectedDeviceWithItsIndex) {
+  const std::optional<std::string> none;
+  const struct {
+    std::optional<std::string> option, environment;
+    std::vector<std::size_t> indices;
+  } cases[] = {
+      {none, none, {1, 2}},  // every GPU, not the CPU device
+      {std::string("2,0"), none, {2, 0}},
+      {std::string("0"), std::string("1,2"), {0}},
+      {none, std::string("2"), {2}},
+      {std::string("all"), none, {0, 1, 2}},
+  };
+  const auto devices = rig();
+  for (const auto& c : cases) {
+    const auto chosen = chooseCommandDevices(devices, c.option, c.environment);
+    std::vector<std::size_t> indices;
+    for (const auto& selected : chosen) {
+      indices.push_back(selected.index);
+      EXPECT_EQ(selected.device.facts.name, devices[selected.index].facts.name);
+    }
+    EXPECT_EQ(indices, c.indices) << c.option.value_or("-") << " " << c.environment.value_or("-");
+  }
+  EXPECT_TRUE(chooseCommandDevices({}, none, none).empty());
+  EXPECT_THROW(chooseCommandDevices(devices, std::string("1,1"), none), gpu::DeviceSelectionError);
+}
+
 // Each bad --devices text is a usage error of mine and benchmark, before anything starts.
 TEST(DeviceChoiceTest, BadDeviceListsAreUsageErrors) {
   const std::size_t count = listDevices().size();
