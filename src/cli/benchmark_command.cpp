@@ -258,6 +258,7 @@ class BenchmarkRun {
                              {"name", device.name()},
                              {"error", nullptr},
                              {"firstNonce", device.firstNonce()},
+                             {"endNonce", device.endNonce()},
                              {"tuning", nlohmann::json(device.tuning().resolved)},
                              {"verifiedCandidates", device.verified()},
                              {"warmUpSeconds", device.warmUpSeconds()},

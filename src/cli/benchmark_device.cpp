@@ -69,8 +69,9 @@ BenchmarkDevice::BenchmarkDevice(std::size_t index, std::optional<gpu::Device> d
       thermal_(thermal),
       config_(tuning_.resolved.configuration),
       message_(benchmarkMessage()),
-      firstNonce_(firstNonce),
-      offset_(firstNonce) {}
+      offset_(firstNonce),
+      firstSearched_(firstNonce),
+      endSearched_(firstNonce) {}
 
 void BenchmarkDevice::create(const BenchmarkSolverFactory& factory) {
   try {
@@ -151,6 +152,7 @@ void BenchmarkDevice::activate(std::int64_t height) {
 void BenchmarkDevice::warmUp() {
   const auto started = Clock::now();
   const std::int64_t nonces = std::min<std::int64_t>(config_.batchNonces, 4096);
+  // Its nonces are the first batch's too: the timed search covers them again.
   solver_->search(message_, benchmarkVerificationTarget(), offset_, nonces,
                   config_.searchThreadgroupSize);
   warmUpSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
@@ -217,6 +219,14 @@ void BenchmarkDevice::verify(const SearchBatch& batch) {
   }
 }
 
+void BenchmarkDevice::searched(const SearchBatch& batch) {
+  // Batches complete in the order they were enqueued, each right after the one before.
+  if (batch.baseNonce != endSearched_) {
+    throw BenchmarkError("a search batch left a gap in the device's nonce range");
+  }
+  endSearched_ = batch.baseNonce + static_cast<std::uint64_t>(batch.nonceCount);
+}
+
 void BenchmarkDevice::changeHeight() {
   if (!window_.empty()) record(window_.flush());
   activate(height_ + 1);
@@ -243,6 +253,7 @@ void BenchmarkDevice::loop() {
     const auto submission = inFlight_.front();
     inFlight_.pop_front();
     const SearchBatch batch = submission->wait();
+    searched(batch);
     fill(std::min(deadline, nextHeightChange_));
     const auto flushed = window_.add(batch, false);
     countDropped(batch);

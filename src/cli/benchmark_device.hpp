@@ -68,8 +68,10 @@ class BenchmarkDevice {
   std::int64_t dropped() const { return dropped_; }
   std::int64_t thermalPauses() const { return thermalPauses_; }
   double warmUpSeconds() const { return warmUpSeconds_; }
-  // The first nonce of the device's range; it searches upwards from there.
-  std::uint64_t firstNonce() const { return firstNonce_; }
+  // The nonces the device searched, [first, end): its range starts at the first, and it
+  // searched every nonce up to the end. After run() returned.
+  std::uint64_t firstNonce() const { return firstSearched_; }
+  std::uint64_t endNonce() const { return endSearched_; }
 
  private:
   void fail(std::exception_ptr error);
@@ -81,6 +83,7 @@ class BenchmarkDevice {
   void fill(Clock::time_point limit);
   void countDropped(const SearchBatch& batch);
   void verify(const SearchBatch& batch);
+  void searched(const SearchBatch& batch);
   void changeHeight();
   void loop();
   void finish();
@@ -102,8 +105,9 @@ class BenchmarkDevice {
   std::atomic<bool> failed_ = false;
   std::deque<std::shared_ptr<SearchSubmission>> inFlight_;
   BatchWindow window_;
-  const std::uint64_t firstNonce_;
   std::uint64_t offset_;
+  std::uint64_t firstSearched_ = 0;
+  std::uint64_t endSearched_ = 0;
   std::int64_t height_ = 0;
   std::int64_t tableSize_ = 0;
   // Read by the thread that samples while this device searches.

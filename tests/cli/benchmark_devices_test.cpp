@@ -63,7 +63,7 @@ class BenchmarkDevicesTest : public ::testing::Test {
 };
 
 // The JSON result keeps the one-device document (its figures the totals) and adds each
-// device: its rate, its nonces and a nonce range no other device searched.
+// device: its rate, its nonces and the range of nonces it searched, which no other device did.
 TEST_F(BenchmarkDevicesTest, JsonReportsEachDeviceAndTheirTotal) {
   const auto result = runCli(benchmark({"--json"}));
   ASSERT_EQ(result.status, 0) << result.err;
@@ -89,15 +89,17 @@ TEST_F(BenchmarkDevicesTest, JsonReportsEachDeviceAndTheirTotal) {
     EXPECT_EQ(device["rejectedCandidates"], 0);
     rate += device["averageHashrate"].get<double>();
     nonces += device["nonces"].get<std::uint64_t>();
-    ranges.emplace_back(device["firstNonce"].get<std::uint64_t>(),
-                        device["nonces"].get<std::uint64_t>());
+    const auto first = device["firstNonce"].get<std::uint64_t>();
+    const auto end = device["endNonce"].get<std::uint64_t>();
+    EXPECT_EQ(end - first, device["nonces"].get<std::uint64_t>());
+    ranges.emplace_back(first, end);
   }
   EXPECT_DOUBLE_EQ(snapshot.averageHashrate, rate);
   EXPECT_EQ(snapshot.nonces, nonces);
   // Half of the nonce space each: the second device starts at 2^63.
   EXPECT_EQ(ranges[0].first, 0u);
   EXPECT_EQ(ranges[1].first, 1ULL << 63);
-  EXPECT_LE(ranges[0].first + ranges[0].second, ranges[1].first);
+  EXPECT_LE(ranges[0].second, ranges[1].first);
 }
 
 // The text result: the total line, then one line per device; the total is their sum.
