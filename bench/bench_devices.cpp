@@ -46,8 +46,8 @@ std::optional<nlohmann::json> benchmarkOn(benchmark::State& state, const std::st
   return document;
 }
 
-// One device alone before and after the pair, so that a change in the machine's other load
-// during the run weighs on the reference as on the pair.
+// One device alone before, between and after the pairs, so that a change in the machine's other
+// load during the run weighs on the reference as on the pairs.
 void BM_TwoDevicesTogether(benchmark::State& state) {
   const auto count = gpu::allDevices().size();
   if (count < 2) {
@@ -57,20 +57,22 @@ void BM_TwoDevicesTogether(benchmark::State& state) {
     return;
   }
   const std::int64_t seconds = state.range(0);
+  const std::int64_t pairs = state.range(1);
   double alone = 0, together = 0, first = 0, second = 0;
   for (auto _ : state) {
-    const auto before = benchmarkOn(state, "0", seconds);
-    if (!before) return;
-    const auto pair = benchmarkOn(state, "0,1", seconds);
-    if (!pair) return;
-    const auto after = benchmarkOn(state, "0", seconds);
-    if (!after) return;
-    alone =
-        ((*before)["averageHashrate"].get<double>() + (*after)["averageHashrate"].get<double>()) /
-        2;
-    together = (*pair)["averageHashrate"].get<double>();
-    first = (*pair)["devices"][0]["averageHashrate"].get<double>();
-    second = (*pair)["devices"][1]["averageHashrate"].get<double>();
+    alone = together = first = second = 0;
+    for (std::int64_t i = 0; i <= pairs; ++i) {
+      const auto one = benchmarkOn(state, "0", seconds);
+      if (!one) return;
+      alone += (*one)["averageHashrate"].get<double>() / static_cast<double>(pairs + 1);
+      if (i == pairs) break;
+      const auto two = benchmarkOn(state, "0,1", seconds);
+      if (!two) return;
+      const double share = 1 / static_cast<double>(pairs);
+      together += (*two)["averageHashrate"].get<double>() * share;
+      first += (*two)["devices"][0]["averageHashrate"].get<double>() * share;
+      second += (*two)["devices"][1]["averageHashrate"].get<double>() * share;
+    }
   }
   state.counters["one_device_nonces_per_second"] = alone;
   state.counters["two_devices_nonces_per_second"] = together;
@@ -80,8 +82,13 @@ void BM_TwoDevicesTogether(benchmark::State& state) {
   state.counters["two_devices_over_one"] = alone > 0 ? together / alone : 0;
 }
 
-// Argument: the seconds each benchmark command searches.
-BENCHMARK(BM_TwoDevicesTogether)->Arg(15)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Arguments: the seconds each benchmark command searches, and the number of two-device runs
+// (one more one-device run surrounds them).
+BENCHMARK(BM_TwoDevicesTogether)
+    ->Args({15, 2})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace vantorick
