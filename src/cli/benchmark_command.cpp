@@ -146,8 +146,14 @@ class BenchmarkRun {
         total(false);
       };
       hooks[i].recorded = [this] { sample(); };
-      // Builds run in parallel: one device's progress stands for them all.
-      if (device == lead_) hooks[i].buildProgress = buildProgress_.handler();
+      // Builds run in parallel: one device's progress stands for them all. A height change
+      // rebuilds while the other devices print their samples.
+      if (device == lead_) {
+        hooks[i].buildProgress = [this](const DatasetBuildProgress& progress) {
+          std::lock_guard lock(outputMutex_);
+          buildProgress_(progress);
+        };
+      }
       threads.emplace_back([device, &start, &hook = hooks[i]] { device->run(start, hook); });
     }
     for (auto& thread : threads) thread.join();
@@ -225,7 +231,11 @@ class BenchmarkRun {
     if (several_) total(false);
     const MinerSnapshot snapshot = store_->refresh();
     write("statistics_sample", snapshot.eventFields());
-    if (!settings_.json) printStatusLine(snapshot, statusSuffix(), io_.out, terminal_);
+    if (!settings_.json) {
+      const std::string suffix = statusSuffix();
+      std::lock_guard output(outputMutex_);
+      printStatusLine(snapshot, suffix, io_.out, terminal_);
+    }
     nextSample_ = now + std::chrono::seconds(1);
   }
 
@@ -376,7 +386,8 @@ class BenchmarkRun {
   std::unique_ptr<JSONLEventWriter> events_;
   std::unique_ptr<StatisticsHTTPServer> server_;
   std::string sessionID_;
-  std::mutex sampleMutex_;  // guards nextSample_, the output and the totals
+  std::mutex sampleMutex_;  // guards nextSample_ and the totals; taken before outputMutex_
+  std::mutex outputMutex_;  // guards io_.out while the devices run
   Clock::time_point nextSample_ = Clock::time_point::min();
 };
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -152,6 +154,36 @@ TEST_F(BenchmarkDevicesTest, TextAndEventsReportEachDeviceAndTheirTotal) {
   EXPECT_EQ(ended["verified_candidates"], std::to_string(totalVerified));
 }
 
+// Each device moves to the next height on its own and builds the one after it in the
+// background, while the other device searches and samples are printed.
+TEST_F(BenchmarkDevicesTest, EachDeviceChangesHeight) {
+  TempDir directory;
+  const std::string log = (directory.path() / "events.jsonl").string();
+  auto arguments = benchmark({"--prebuild", "on", "--height-interval", "2", "--stats-file", log});
+  *(std::find(arguments.begin(), arguments.end(), "--duration") + 1) = "5";
+  const auto result = runCli(arguments);
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::vector<std::string>> activated, prefetched;  // by device
+  const auto written = events(log);
+  for (const auto& fields : fieldsOf(written, "dataset_completed")) {
+    activated[fields["device"]].push_back(fields["height"]);
+  }
+  for (const auto& fields : fieldsOf(written, "dataset_prefetch_started")) {
+    prefetched[fields["device"]].push_back(fields["height"]);
+  }
+  for (const std::string device : {"0", "1"}) {
+    SCOPED_TRACE(device);
+    // The start height, then at least one change; each activation prefetches the next.
+    ASSERT_GE(activated[device].size(), 2u);
+    ASSERT_EQ(prefetched[device].size(), activated[device].size());
+    for (std::size_t i = 0; i < activated[device].size(); ++i) {
+      EXPECT_EQ(activated[device][i], std::to_string(614399 + i));
+      EXPECT_EQ(prefetched[device][i], std::to_string(614400 + i));
+    }
+  }
+  EXPECT_EQ(written.back()["fields"]["state"], "stopped");
+}
+
 // A device whose solver fails is reported with its error, and the other's result still
 // stands as the run's: the run succeeds.
 TEST_F(BenchmarkDevicesTest, AFailingDeviceLeavesTheOtherDevicesResult) {
@@ -229,7 +261,8 @@ TEST_F(BenchmarkDevicesTest, EveryDeviceFailingFailsTheRun) {
   TempDir directory;
   const std::string log = (directory.path() / "events.jsonl").string();
   auto arguments = benchmark({"--stats-file", log});
-  arguments[4] = "4294967295";  // the table size: larger than any device
+  // A table larger than any device.
+  *(std::find(arguments.begin(), arguments.end(), "--table-size") + 1) = "4294967295";
   const auto result = runCli(arguments);
   EXPECT_EQ(result.status, 2);
   EXPECT_NE(result.err.find("\nerror: Autolykos dataset"), std::string::npos) << result.err;
