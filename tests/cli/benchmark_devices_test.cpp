@@ -154,6 +154,28 @@ TEST_F(BenchmarkDevicesTest, TextAndEventsReportEachDeviceAndTheirTotal) {
   EXPECT_EQ(ended["verified_candidates"], std::to_string(totalVerified));
 }
 
+// Tuning is resolved for each device in turn (its record is the device's), before any starts.
+TEST_F(BenchmarkDevicesTest, EachDeviceResolvesItsOwnTuning) {
+  std::vector<std::optional<gpu::Device>> tuned;
+  const BenchmarkTuning tuning = [&](const ParsedCommandLine& parsed,
+                                     const BenchmarkSettings& settings, CommandIO& io) {
+    tuned.push_back(settings.device);
+    return resolveBenchmarkTuning(parsed, settings, io);
+  };
+  std::ostringstream out, err;
+  CommandIO io{out, err};
+  runBenchmark(parseCommandLine(benchmark({"--json"})), io, tuning,
+               [] { return ThermalState::nominal; });
+  // The registry id names platform and device: it tells the two apart.
+  ASSERT_NE(devices_[0].facts.registryID, devices_[1].facts.registryID);
+  ASSERT_EQ(tuned.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(tuned[i].has_value());
+    EXPECT_EQ(tuned[i]->facts.registryID, devices_[i].facts.registryID);
+  }
+  EXPECT_EQ(json::parse(out.str())["devices"].size(), 2u);
+}
+
 // Each device moves to the next height on its own and builds the one after it in the
 // background, while the other device searches and samples are printed.
 TEST_F(BenchmarkDevicesTest, EachDeviceChangesHeight) {
