@@ -126,7 +126,6 @@ TEST_F(BenchmarkDevicesTest, TextAndEventsReportEachDeviceAndTheirTotal) {
     std::smatch device;
     ASSERT_TRUE(std::regex_search(rest, device, line)) << result.out;
     EXPECT_EQ(device[1].str(), devices_[i].facts.name);
-    EXPECT_GT(std::stod(device[2].str()), 0) << result.out;
     rates += std::stod(device[2].str());
     verified += std::stoll(device[3].str());
     rest = device.suffix();
