@@ -9,7 +9,7 @@ CMAKE_TSAN = cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS
 # Tests of code shared between threads (label `concurrency`); they also run under
 # ThreadSanitizer.
 CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_tests \
-	mining_loop_tests pool_failover_tests node_tests
+	mining_loop_tests pool_failover_tests node_tests benchmark_devices_tests
 # The AddressSanitizer stage builds `test_programs` (every test program and fuzzer, no
 # benchmarks). The heavy GPU cases (lane widths 8 and 16) are compiled out of sanitizer builds
 # and run in the Release build.

@@ -1,12 +1,16 @@
 #include "cli/benchmark_command.hpp"
 
+#include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli/batch_window.hpp"
+#include "cli/benchmark_device.hpp"
 #include "cli/build_progress.hpp"
 #include "cli/cli_error.hpp"
 #include "cli/device_choice.hpp"
@@ -14,10 +18,10 @@
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
-#include "core/pow/autolykos.hpp"
-#include "core/pow/blake2b256.hpp"
+#include "core/mining/nonce_partition.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/http_server.hpp"
+#include "core/stats/json_text.hpp"
 #include "core/stats/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 
@@ -28,81 +32,60 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kUInt32Max = 4294967295;
 constexpr std::int64_t kInt64Max = 9223372036854775807;
 
-std::array<std::uint8_t, 32> benchmarkMessage() {
-  static constexpr std::string_view seed = "vantorick-autolykos-v2-benchmark";
-  return Blake2b256::hash(
-      std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()));
+std::string megahashes(double rate) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", rate / 1e6);
+  return text;
 }
 
-class BenchmarkError : public Error {
- public:
-  using Error::Error;
-};
-
-// 2^240 - 1: the top 16 bits clear, every other bit set.
-constexpr UInt256 kVerificationTarget(UInt256::Limbs{0x0000FFFFu, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
-                                                     ~0u});
-
-void applyPrefetchStatus(MinerSnapshot& snapshot,
-                         const std::optional<DatasetPrefetchStatus>& status) {
-  if (!status) {
-    snapshot.prefetchHeight.reset();
-    snapshot.prefetchBuildSeconds.reset();
-    snapshot.prefetchError.reset();
-    snapshot.prefetchProgress = 0;
-    return;
-  }
-  snapshot.prefetchHeight = status->height;
-  snapshot.prefetchProgress = status->progress();
-  snapshot.prefetchBuildSeconds = status->seconds;
-  snapshot.prefetchError = status->errorDescription;
+std::string secondsText(double seconds) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", seconds);
+  return text;
 }
 
-// The running benchmark: everything the loop touches, owned by the command's thread.
+// The running benchmark: the devices, each searching on a thread of its own, and what they
+// share (statistics, event log, endpoint, output). With one device its statistics are the
+// run's; with several, the run's are their totals.
 class BenchmarkRun {
  public:
-  BenchmarkRun(const BenchmarkSettings& settings, const CLITuningResolution& tuning, CommandIO& io,
-               const BenchmarkThermalSource& thermal, HTTPListener listener)
+  BenchmarkRun(const BenchmarkSettings& settings,
+               std::vector<std::unique_ptr<BenchmarkDevice>> devices, CommandIO& io,
+               HTTPListener listener)
       : settings_(settings),
+        devices_(std::move(devices)),
+        several_(devices_.size() > 1),
         listener_(std::move(listener)),
-        tuning_(tuning),
-        thermal_(thermal),
-        config_(tuning.resolved.configuration),
         io_(io),
         terminal_(&io.out == &std::cout ? standardOutputTerminal() : TerminalInfo{}),
-        buildProgress_(io.out, io.err, terminal_, !settings.json),
-        message_(benchmarkMessage()) {}
+        buildProgress_(io.out, io.err, terminal_, !settings.json) {}
 
-  void run() {
-    solver_ = MetalAutolykosSolver::create(
-        settings_.device ? settings_.device : MetalAutolykosSolver::systemDefaultDevice(),
-        solverConfiguration(config_, {settings_.datasetKernel, settings_.datasetScheduling,
-                                      settings_.searchKernel}));
-
-    store_ = std::make_shared<StatisticsStore>(
-        MinerMode::benchmark, std::string(text(settings_.profile)), nlohmann::json(solver_->info()),
-        tuning_.mode, nlohmann::json(tuning_.resolved));
+  void run(const BenchmarkSolverFactory& solvers) {
+    std::vector<BenchmarkDevice*> created;
+    for (auto& device : devices_) {
+      device->create(solvers);
+      if (!device->failed()) created.push_back(device.get());
+    }
+    // Nothing started yet: no session to end.
+    if (created.empty()) devices_.front()->rethrow();
+    lead_ = created.front();
+    store_ = several_ ? std::make_shared<StatisticsStore>(
+                            MinerMode::benchmark, std::string(text(settings_.profile)),
+                            nlohmann::json(lead_->solver()->info()), lead_->tuning().mode,
+                            nlohmann::json(lead_->tuning().resolved))
+                      : lead_->store();
     EventLogIO eventLogIO;
     eventLogIO.dropped = [store = store_] { store->recordEventLogDropped(); };
     events_ = std::make_unique<JSONLEventWriter>(settings_.statsFile, io_.err, eventLogIO);
     StatisticsHTTPServerOptions serverOptions;
-    serverOptions.devices = [] { return nlohmann::json(MetalAutolykosSolver::devices()); };
+    serverOptions.devices = [] { return deviceListingDocument(); };
     serverOptions.diagnostics = &io_.err;
     server_ = std::make_unique<StatisticsHTTPServer>(store_, serverOptions);
     server_->start(std::move(listener_));
 
     sessionID_ = store_->snapshot().sessionID;
     write("session_started", sessionFields());
-    try {
-      activate(settings_.height);
-      warmUp();
-      if (settings_.prebuild == "on") startPrefetch(settings_.height + 1);
-      loop();
-    } catch (const std::exception& error) {
-      // A failed run still ends its session in the log.
-      fail(error.what());
-      throw;
-    }
+    searchTogether(created);
     finish();
   }
 
@@ -113,8 +96,9 @@ class BenchmarkRun {
  private:
   std::map<std::string, std::string> sessionFields() const {
     auto fields =
-        runConfigurationFields(std::string(text(settings_.profile)), settings_.prebuild, config_,
-                               settings_.datasetKernel, settings_.datasetScheduling, tuning_);
+        runConfigurationFields(std::string(text(settings_.profile)), settings_.prebuild,
+                               lead_->tuning().resolved.configuration, settings_.datasetKernel,
+                               settings_.datasetScheduling, lead_->tuning());
     fields["mode"] = "benchmark";
     fields["duration_seconds"] = numberText(settings_.durationSeconds);
     fields["height"] = numberText(settings_.height);
@@ -122,6 +106,13 @@ class BenchmarkRun {
     fields["table_size"] =
         settings_.tableSize ? numberText(*settings_.tableSize) : std::string("consensus");
     fields["search_kernel"] = std::string(text(settings_.searchKernel));
+    if (several_) {
+      std::string indices;
+      for (const auto& device : devices_) {
+        indices += (indices.empty() ? "" : ",") + numberText(device->index());
+      }
+      fields["devices"] = indices;
+    }
     return fields;
   }
 
@@ -129,233 +120,275 @@ class BenchmarkRun {
     events_->write(MinerEvent(sessionID_, type, std::move(fields)));
   }
 
-  void setState(MinerState state) {
-    store_->update([state](MinerSnapshot& s) { s.state = state; });
+  void writeOf(const BenchmarkDevice& device, const std::string& type,
+               std::map<std::string, std::string> fields) {
+    if (several_) fields["device"] = numberText(device.index());
+    write(type, std::move(fields));
   }
 
-  void activate(std::int64_t height) {
-    setState(MinerState::buildingDataset);
-    const DatasetBuild build =
-        solver_->buildDataset(height, settings_.tableSize, false, {}, buildProgress_.handler());
-    store_->recordDatasetActivation(datasetActivation(build));
-    store_->updateDatasetWork(solver_->datasetWorkMetrics());
-    setState(MinerState::searching);
-    write("dataset_completed", datasetActivationFields(build, height));
-    height_ = height;
-    tableSize_ = build.tableSize;
-  }
-
-  // The first use of a search kernel may compile it (PoCL builds per work-group size at the
-  // first launch): one small search, untimed, so that the timed rate holds no compilation.
-  void warmUp() {
-    const auto started = Clock::now();
-    const std::int64_t nonces = std::min<std::int64_t>(config_.batchNonces, 4096);
-    solver_->search(message_, kVerificationTarget, 0, nonces, config_.searchThreadgroupSize);
-    warmUpSeconds_ = std::chrono::duration<double>(Clock::now() - started).count();
-  }
-
-  void startPrefetch(std::int64_t height) {
-    solver_->prefetchDataset(height, settings_.tableSize);
-    write("dataset_prefetch_started", {{"height", numberText(height)}});
-  }
-
-  void record(const BatchWindowRecord& record) {
-    store_->recordBatch(record.nonces, record.gpuSeconds, record.wallSeconds, record.windowSeconds,
-                        std::nullopt, MiningRecipient::user);
-  }
-
-  void fill(Clock::time_point limit) {
-    while (static_cast<std::int64_t>(inFlight_.size()) < config_.searchPipelineDepth &&
-           Clock::now() < limit) {
-      if (settings_.profile == PerformanceProfile::efficiency) {
-        // As in mining: pause, then search on. Skipping the batch instead would end a hot
-        // run with no work at all.
-        const ThermalState thermal = thermal_();
-        if (thermal == ThermalState::critical || thermal == ThermalState::serious) {
-          ++thermalPauses_;
-          std::this_thread::sleep_for(thermal == ThermalState::critical
-                                          ? std::chrono::milliseconds(2000)
-                                          : std::chrono::milliseconds(250));
-        }
+  void searchTogether(const std::vector<BenchmarkDevice*>& created) {
+    for (const auto& device : devices_) {
+      if (device->failed()) writeOf(*device, "error", {{"message", device->errorText()}});
+    }
+    std::vector<BenchmarkDeviceHooks> hooks(created.size());
+    std::barrier start(static_cast<std::ptrdiff_t>(created.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < created.size(); ++i) {
+      BenchmarkDevice* device = created[i];
+      hooks[i].write = [this, device](const std::string& type,
+                                      std::map<std::string, std::string> fields) {
+        writeOf(*device, type, std::move(fields));
+      };
+      hooks[i].activated = [this](const DatasetActivation& activation) {
+        if (!several_) return;
+        std::lock_guard lock(sampleMutex_);
+        store_->recordDatasetActivation(activation);
+        total(false);
+      };
+      hooks[i].recorded = [this] { sample(); };
+      // Builds run in parallel: one device's progress stands for them all. A height change
+      // rebuilds while the other devices print their samples.
+      if (device == lead_) {
+        hooks[i].buildProgress = [this](const DatasetBuildProgress& progress) {
+          std::lock_guard lock(outputMutex_);
+          buildProgress_(progress);
+        };
       }
-      std::int64_t batch = config_.batchNonces;
-      const auto status = solver_->prefetchStatus();
-      if (status && !status->finished) batch = std::min(config_.prebuildBatchNonces, batch);
-      inFlight_.push_back(solver_->enqueueSearch(message_, kVerificationTarget, offset_, batch,
-                                                 config_.searchThreadgroupSize));
-      offset_ += static_cast<std::uint64_t>(batch);
+      threads.emplace_back([device, &start, &hook = hooks[i]] { device->run(start, hook); });
     }
+    for (auto& thread : threads) thread.join();
   }
 
-  void countDropped(const SearchBatch& batch) {
-    if (batch.droppedCandidates <= 0) return;
-    store_->recordDroppedCandidates(batch.droppedCandidates);
-    if (dropped_ == 0) {
-      write("candidates_dropped",
-            {{"height", numberText(height_)},
-             {"base_nonce", numberText(batch.baseNonce)},
-             {"nonce_count", numberText(batch.nonceCount)},
-             {"kept", numberText(static_cast<std::int64_t>(batch.candidates.size()))},
-             {"dropped", numberText(batch.droppedCandidates)}});
-    }
-    dropped_ += batch.droppedCandidates;
-  }
-
-  void verify(const SearchBatch& batch) {
-    for (const std::uint64_t nonce : batch.candidates) {
-      std::array<std::uint8_t, 8> bytes{};
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
-      const UInt256 hit = AutolykosV2::hit(message_, bytes, height_, tableSize_);
-      if (hit < kVerificationTarget) {
-        ++verified_;
-      } else {
-        ++rejected_;
-        store_->recordRejectedCandidate();
+  // The devices' figures summed into the run's statistics (several devices only). The final
+  // total counts only the devices that produced a result.
+  void total(bool final) {
+    MinerSnapshot sum;
+    DatasetWorkMetrics work;
+    bool searching = false, building = false;
+    for (const auto& device : devices_) {
+      if (!device->store() || (final && device->failed())) continue;
+      const MinerSnapshot s = device->store()->snapshot();
+      sum.nonces += s.nonces;
+      sum.gpuSeconds += s.gpuSeconds;
+      // The devices search at the same time: the run searched as long as the longest.
+      sum.searchSeconds = std::max(sum.searchSeconds, s.searchSeconds);
+      sum.hashrate += s.hashrate;
+      sum.averageHashrate += s.averageHashrate;
+      sum.rejectedCandidates += s.rejectedCandidates;
+      sum.droppedCandidates += s.droppedCandidates;
+      for (const auto& field : workMetricFields()) {
+        if (field.count) work.*field.count += s.datasetWork.*field.count;
+        if (field.unsignedCount) work.*field.unsignedCount += s.datasetWork.*field.unsignedCount;
+        if (field.seconds) work.*field.seconds += s.datasetWork.*field.seconds;
       }
+      searching = searching || s.state == MinerState::searching;
+      building = building || s.state == MinerState::buildingDataset;
     }
+    store_->update([&](MinerSnapshot& s) {
+      s.nonces = sum.nonces;
+      s.gpuSeconds = sum.gpuSeconds;
+      s.searchSeconds = sum.searchSeconds;
+      s.hashrate = sum.hashrate;
+      s.averageHashrate = sum.averageHashrate;
+      s.rejectedCandidates = sum.rejectedCandidates;
+      s.droppedCandidates = sum.droppedCandidates;
+      s.datasetWork = work;
+      if (s.state != MinerState::failed && s.state != MinerState::stopped) {
+        s.state = searching  ? MinerState::searching
+                  : building ? MinerState::buildingDataset
+                             : s.state;
+      }
+    });
+  }
+
+  std::int64_t verified() const {
+    std::int64_t sum = 0;
+    for (const auto& device : devices_) {
+      if (!device->failed()) sum += device->verified();
+    }
+    return sum;
+  }
+
+  std::string statusSuffix() const {
+    std::string suffix = "verified=" + numberText(verified());
+    if (!several_) return suffix;
+    for (const auto& device : devices_) {
+      if (!device->store()) continue;
+      suffix += " #" + numberText(device->index()) + "=" +
+                (device->failed() ? std::string("failed")
+                                  : megahashes(device->store()->snapshot().averageHashrate));
+    }
+    return suffix;
   }
 
   void sample() {
-    const auto status = solver_->prefetchStatus();
-    store_->updateDatasetWork(solver_->datasetWorkMetrics());
-    store_->update([&status](MinerSnapshot& s) { applyPrefetchStatus(s, status); });
+    std::lock_guard lock(sampleMutex_);
+    const auto now = Clock::now();
+    if (now < nextSample_) return;
+    for (const auto& device : devices_) {
+      if (device->store()) device->refresh();
+    }
+    if (several_) total(false);
     const MinerSnapshot snapshot = store_->refresh();
     write("statistics_sample", snapshot.eventFields());
     if (!settings_.json) {
-      printStatusLine(snapshot, "verified=" + numberText(verified_), io_.out, terminal_);
+      const std::string suffix = statusSuffix();
+      std::lock_guard output(outputMutex_);
+      printStatusLine(snapshot, suffix, io_.out, terminal_);
     }
-  }
-
-  void changeHeight() {
-    if (!window_.empty()) record(window_.flush());
-    activate(height_ + 1);
-    if (height_ < kUInt32Max) startPrefetch(height_ + 1);
-    nextHeightChange_ = saturatingAdd(nextHeightChange_, settings_.heightIntervalSeconds);
-  }
-
-  void loop() {
-    const auto start = Clock::now();
-    const auto deadline = saturatingAdd(start, settings_.durationSeconds);
-    nextHeightChange_ = settings_.intervalActive()
-                            ? saturatingAdd(start, settings_.heightIntervalSeconds)
-                            : Clock::time_point::max();
-    auto nextSample = Clock::time_point::min();
-    for (;;) {
-      if (Clock::now() >= deadline && inFlight_.empty()) return;
-      fill(std::min(deadline, nextHeightChange_));
-      if (inFlight_.empty()) {
-        if (!settings_.intervalActive()) return;
-        const auto now = Clock::now();
-        if (now < nextHeightChange_ || now >= deadline) return;
-        changeHeight();
-        continue;
-      }
-      const auto submission = inFlight_.front();
-      inFlight_.pop_front();
-      const SearchBatch batch = submission->wait();
-      fill(std::min(deadline, nextHeightChange_));
-      const auto flushed = window_.add(batch, false);
-      countDropped(batch);
-      verify(batch);
-      if (!flushed) continue;
-      record(*flushed);
-      const auto now = Clock::now();
-      if (now < nextSample) continue;
-      sample();
-      nextSample = now + std::chrono::seconds(1);
-    }
+    nextSample_ = now + std::chrono::seconds(1);
   }
 
   std::map<std::string, std::string> endFields() {
     auto fields = store_->refresh().eventFields();
-    fields["verified_candidates"] = numberText(verified_);
-    fields["warm_up_seconds"] = numberText(warmUpSeconds_);
-    fields["thermal_pauses"] = numberText(thermalPauses_);
+    std::int64_t pauses = 0;
+    double warmUp = 0;
+    for (const auto& device : devices_) {
+      pauses += device->thermalPauses();
+      warmUp = std::max(warmUp, device->warmUpSeconds());
+    }
+    fields["verified_candidates"] = numberText(verified());
+    fields["warm_up_seconds"] = numberText(warmUp);
+    fields["thermal_pauses"] = numberText(pauses);
     return fields;
   }
 
   void fail(const std::string& message) {
-    // Nothing here may replace the first error with another.
-    try {
-      solver_->cancelPrefetch(true);
-      store_->updateDatasetWork(solver_->datasetWorkMetrics());
-    } catch (const std::exception&) {
-    }
     store_->update([&message](MinerSnapshot& s) {
       s.state = MinerState::failed;
       s.lastError = message;
     });
-    write("error", {{"message", message}});
+    if (!several_) write("error", {{"message", message}});
     write("session_ended", endFields());
     server_->stop();
+  }
+
+  nlohmann::json deviceReport(const BenchmarkDevice& device) const {
+    nlohmann::json report = {{"index", device.index()},
+                             {"name", device.name()},
+                             {"error", nullptr},
+                             {"firstNonce", device.firstNonce()},
+                             {"endNonce", device.endNonce()},
+                             {"tuning", nlohmann::json(device.tuning().resolved)},
+                             {"verifiedCandidates", device.verified()},
+                             {"warmUpSeconds", device.warmUpSeconds()},
+                             {"thermalPauses", device.thermalPauses()}};
+    if (device.failed()) report["error"] = device.errorText();
+    const MinerSnapshot s = device.store() ? device.store()->snapshot() : MinerSnapshot{};
+    report["averageHashrate"] = s.averageHashrate;
+    report["nonces"] = s.nonces;
+    report["gpuSeconds"] = s.gpuSeconds;
+    report["searchSeconds"] = s.searchSeconds;
+    report["rejectedCandidates"] = s.rejectedCandidates;
+    report["droppedCandidates"] = s.droppedCandidates;
+    return report;
+  }
+
+  void printDevice(const BenchmarkDevice& device) {
+    io_.out << "  device " << device.index() << " (" << device.name() << "): ";
+    if (device.failed()) {
+      io_.out << "failed: " << device.errorText() << "\n";
+      return;
+    }
+    io_.out << megahashes(device.store()->snapshot().averageHashrate) << " MH/s, "
+            << device.verified() << " CPU-verified candidates, "
+            << secondsText(device.warmUpSeconds()) << " s warm-up\n";
   }
 
   void finish() {
-    if (!window_.empty()) record(window_.flush());
-    solver_->cancelPrefetch(true);
-    store_->updateDatasetWork(solver_->datasetWorkMetrics());
-    const MinerSnapshot searched = store_->refresh();
-    if (searched.nonces == 0) {
-      // Never a rate of nothing reported as a result.
-      const BenchmarkError error("the benchmark searched no nonces, so it has no rate to report");
-      fail(error.what());
-      throw error;
+    std::size_t results = 0;
+    const BenchmarkDevice* firstFailure = nullptr;
+    for (const auto& device : devices_) {
+      if (!device->failed()) {
+        ++results;
+      } else if (!firstFailure) {
+        firstFailure = device.get();
+      }
     }
-    setState(MinerState::stopped);
+    if (several_) {
+      for (const auto& device : devices_) {
+        // Failures at creation were reported before the search.
+        if (device->failed() && device->store()) {
+          writeOf(*device, "error", {{"message", device->errorText()}});
+        }
+      }
+      std::lock_guard lock(sampleMutex_);
+      total(true);
+    }
+    if (results == 0) {
+      fail(firstFailure->errorText());
+      firstFailure->rethrow();
+    }
+    store_->update([](MinerSnapshot& s) { s.state = MinerState::stopped; });
     write("session_ended", endFields());
+    const MinerSnapshot snapshot = store_->snapshot();
     if (settings_.json) {
-      io_.out << encodeSnapshot(store_->snapshot()) << '\n';
+      nlohmann::json document(snapshot);
+      document["devices"] = nlohmann::json::array();
+      for (const auto& device : devices_) document["devices"].push_back(deviceReport(*device));
+      io_.out << encodeJSON(document, 2) << '\n';
     } else {
-      char rate[64];
-      std::snprintf(rate, sizeof rate, "%.2f", store_->snapshot().averageHashrate / 1e6);
-      char warmUp[64];
-      std::snprintf(warmUp, sizeof warmUp, "%.2f", warmUpSeconds_);
-      io_.out << "\nBenchmark complete: " << rate << " MH/s, " << verified_
-              << " CPU-verified candidates (timed after compiling the kernels and a " << warmUp
-              << " s warm-up search)\n";
+      double warmUp = 0;
+      for (const auto& device : devices_) warmUp = std::max(warmUp, device->warmUpSeconds());
+      io_.out << "\nBenchmark complete: " << megahashes(snapshot.averageHashrate) << " MH/s";
+      if (several_) {
+        io_.out << " on " << results;
+        if (results < devices_.size()) io_.out << " of " << devices_.size();
+        io_.out << " devices";
+      }
+      io_.out << ", " << verified()
+              << " CPU-verified candidates (timed after compiling the kernels and a "
+              << secondsText(warmUp) << " s warm-up search)\n";
+      if (several_) {
+        for (const auto& device : devices_) printDevice(*device);
+      }
     }
     io_.out.flush();
-    if (rejected_ > 0) {
-      io_.err << "warning: " << rejected_
-              << " GPU candidates were not confirmed by the CPU reference\n";
-    }
-    if (dropped_ > 0) {
-      io_.err << "warning: " << dropped_
-              << " GPU candidates did not fit the result buffer and were not verified; a smaller "
-                 "--batch-nonces keeps every one\n";
-    }
-    if (thermalPauses_ > 0) {
-      io_.err << "warning: the device was hot: the search paused " << thermalPauses_
-              << " times, so the rate is throttled\n";
-    }
+    warn();
     server_->stop();
   }
 
+  void warn() {
+    std::int64_t rejected = 0, dropped = 0, pauses = 0;
+    for (const auto& device : devices_) {
+      rejected += device->rejected();
+      dropped += device->dropped();
+      pauses += device->thermalPauses();
+      if (several_ && device->failed()) {
+        io_.err << "warning: device " << device->index() << " (" << device->name()
+                << ") produced no result: " << device->errorText() << "\n";
+      }
+    }
+    if (rejected > 0) {
+      io_.err << "warning: " << rejected
+              << " GPU candidates were not confirmed by the CPU reference\n";
+    }
+    if (dropped > 0) {
+      io_.err << "warning: " << dropped
+              << " GPU candidates did not fit the result buffer and were not verified; a smaller "
+                 "--batch-nonces keeps every one\n";
+    }
+    if (pauses > 0) {
+      io_.err << "warning: the device was hot: the search paused " << pauses
+              << " times, so the rate is throttled\n";
+    }
+  }
+
   const BenchmarkSettings& settings_;
+  std::vector<std::unique_ptr<BenchmarkDevice>> devices_;
+  const bool several_;
   HTTPListener listener_;
-  const CLITuningResolution& tuning_;
-  const BenchmarkThermalSource& thermal_;
-  const MetalExecutionConfiguration config_;
   CommandIO& io_;
   const TerminalInfo terminal_;
   BuildProgressPrinter buildProgress_;
-  const std::array<std::uint8_t, 32> message_;
-  std::shared_ptr<MetalAutolykosSolver> solver_;
+  BenchmarkDevice* lead_ = nullptr;
   std::shared_ptr<StatisticsStore> store_;
   std::unique_ptr<JSONLEventWriter> events_;
   std::unique_ptr<StatisticsHTTPServer> server_;
   std::string sessionID_;
-  std::deque<std::shared_ptr<SearchSubmission>> inFlight_;
-  BatchWindow window_;
-  std::uint64_t offset_ = 0;
-  std::int64_t height_ = 0;
-  std::int64_t tableSize_ = 0;
-  std::int64_t verified_ = 0;
-  std::int64_t rejected_ = 0;
-  std::int64_t dropped_ = 0;
-  std::int64_t thermalPauses_ = 0;
-  double warmUpSeconds_ = 0;
-  Clock::time_point nextHeightChange_ = Clock::time_point::max();
+  std::mutex sampleMutex_;  // guards nextSample_ and the totals; taken before outputMutex_
+  std::mutex outputMutex_;  // guards io_.out while the devices run
+  Clock::time_point nextSample_ = Clock::time_point::min();
 };
 
 }  // namespace
@@ -409,15 +442,36 @@ CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
   });
 }
 
+std::shared_ptr<MetalAutolykosSolver> defaultBenchmarkSolver(
+    const std::optional<gpu::Device>& device, const SolverConfiguration& configuration) {
+  return MetalAutolykosSolver::create(device, configuration);
+}
+
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
-                  const BenchmarkThermalSource& thermal) {
+                  const BenchmarkThermalSource& thermal, const BenchmarkSolverFactory& solvers) {
   BenchmarkSettings settings = parseBenchmarkSettings(parsed);
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
-  settings.device = chooseCommandDevice(parsed, io.err);
+  std::vector<SelectedDevice> selected = chooseCommandDevices(parsed);
+  // No device at all: the solver reports it as before.
+  if (selected.empty()) selected.push_back({0, {}});
+  const bool anyDevice = selected.front().device.handle != nullptr;
+  const int count = static_cast<int>(selected.size());
+  std::vector<std::uint64_t> firstNonces;
+  for (int i = 0; i < count; ++i) firstNonces.push_back(nonceShare(0, count, i).first);
   // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
   HTTPListener listener = HTTPListener::open(settings.apiBind);
-  const CLITuningResolution resolution = tuning(parsed, settings, io);
-  BenchmarkRun(settings, resolution, io, thermal, std::move(listener)).run();
+  // One device after another: tuning measures the device alone.
+  std::vector<std::unique_ptr<BenchmarkDevice>> devices;
+  for (int i = 0; i < count; ++i) {
+    std::optional<gpu::Device> device;
+    if (anyDevice) device = selected[i].device;
+    BenchmarkSettings deviceSettings = settings;
+    deviceSettings.device = device;
+    devices.push_back(std::make_unique<BenchmarkDevice>(selected[i].index, device, settings,
+                                                        tuning(parsed, deviceSettings, io), thermal,
+                                                        firstNonces[i]));
+  }
+  BenchmarkRun(settings, std::move(devices), io, std::move(listener)).run(solvers);
 }
 
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io) {

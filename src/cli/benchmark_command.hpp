@@ -10,6 +10,7 @@
 #include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
 #include "core/gpu/opencl/device.hpp"
+#include "core/gpu/solver.hpp"
 #include "core/gpu/solver_types.hpp"
 #include "core/tuning/autotuning_policy.hpp"
 
@@ -30,6 +31,7 @@ struct BenchmarkSettings {
   std::string apiBind = "127.0.0.1:4078";
   bool json = false;
   // Chosen after the options are checked (it asks the driver); absent: the system default.
+  // With several devices, the one whose tuning is being resolved.
   std::optional<gpu::Device> device;
 
   bool intervalActive() const { return heightIntervalSeconds >= 1; }
@@ -51,10 +53,20 @@ using BenchmarkTuning = std::function<CLITuningResolution(const ParsedCommandLin
 CLITuningResolution resolveBenchmarkTuning(const ParsedCommandLine& parsed,
                                            const BenchmarkSettings& settings, CommandIO& io);
 
+std::shared_ptr<MetalAutolykosSolver> defaultBenchmarkSolver(
+    const std::optional<gpu::Device>& device, const SolverConfiguration& configuration);
+
 // The thermal state that throttles the efficiency profile; the command reads the system's.
 using BenchmarkThermalSource = std::function<ThermalState()>;
 
+// Creates a device's solver; the command uses MetalAutolykosSolver::create.
+using BenchmarkSolverFactory = std::function<std::shared_ptr<MetalAutolykosSolver>(
+    const std::optional<gpu::Device>&, const SolverConfiguration&)>;
+
+// Runs the selected devices together (each with its own tuning, solver and nonce range) and
+// reports each and their total.
 void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const BenchmarkTuning& tuning,
-                  const BenchmarkThermalSource& thermal);
+                  const BenchmarkThermalSource& thermal,
+                  const BenchmarkSolverFactory& solvers = defaultBenchmarkSolver);
 
 }  // namespace vantorick

@@ -26,39 +26,31 @@ std::vector<gpu::Device> rig() {
   return devices;
 }
 
-// Until one process mines on several devices: the first selected device, and one line that
-// says so when more were selected.
-TEST(DeviceChoiceTest, UsesTheFirstSelectedDeviceAndSaysWhenThereWereMore) {
+// Every selected device with its listing index, in the order the list names them.
+TEST(DeviceChoiceTest, ChoosesEverySelectedDeviceWithItsIndex) {
   const std::optional<std::string> none;
   const struct {
     std::optional<std::string> option, environment;
-    const char* name;
-    const char* notice;
+    std::vector<std::size_t> indices;
   } cases[] = {
-      {none, none, "first card",
-       "mining on several devices is not available yet: using device 1 (first card), the first "
-       "of the 2 selected\n"},
-      {std::string("2"), none, "second card", ""},
-      {std::string("0"), std::string("1,2"), "cpu device", ""},
-      {none, std::string("2,0"), "second card",
-       "mining on several devices is not available yet: using device 2 (second card), the "
-       "first of the 2 selected\n"},
-      {std::string("all"), none, "cpu device",
-       "mining on several devices is not available yet: using device 0 (cpu device), the first "
-       "of the 3 selected\n"},
+      {none, none, {1, 2}},  // every GPU, not the CPU device
+      {std::string("2,0"), none, {2, 0}},
+      {std::string("0"), std::string("1,2"), {0}},
+      {none, std::string("2"), {2}},
+      {std::string("all"), none, {0, 1, 2}},
   };
+  const auto devices = rig();
   for (const auto& c : cases) {
-    std::ostringstream err;
-    const auto device = chooseCommandDevice(rig(), c.option, c.environment, err);
-    ASSERT_TRUE(device);
-    EXPECT_EQ(device->facts.name, c.name);
-    EXPECT_EQ(err.str(), c.notice);
+    const auto chosen = chooseCommandDevices(devices, c.option, c.environment);
+    std::vector<std::size_t> indices;
+    for (const auto& selected : chosen) {
+      indices.push_back(selected.index);
+      EXPECT_EQ(selected.device.facts.name, devices[selected.index].facts.name);
+    }
+    EXPECT_EQ(indices, c.indices) << c.option.value_or("-") << " " << c.environment.value_or("-");
   }
-  std::ostringstream err;
-  EXPECT_EQ(chooseCommandDevice({}, none, none, err), std::nullopt);
-  EXPECT_THROW(chooseCommandDevice(rig(), std::string("0,0"), none, err),
-               gpu::DeviceSelectionError);
-  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(chooseCommandDevices({}, none, none).empty());
+  EXPECT_THROW(chooseCommandDevices(devices, std::string("1,1"), none), gpu::DeviceSelectionError);
 }
 
 // Each bad --devices text is a usage error of mine and benchmark, before anything starts.

@@ -215,7 +215,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   std::signal(SIGHUP, SIG_IGN);
   StratumClientOptions userPoolOptions;
   userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
-  const auto chosen = chooseRigDevices(parsed);
+  const auto chosen = chooseCommandDevices(parsed);
   const double watchdogSeconds =
       static_cast<double>(parsed.integerOption("watchdog", 60, 0, 86400));
   std::optional<double> temperatureLimit;
