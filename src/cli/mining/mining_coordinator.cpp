@@ -206,7 +206,7 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const
     return;
   }
   if (outcome.kind == Outcome::Kind::stale) {
-    stats_->recordSubmittedShareStale(recipient);
+    stats_->recordSubmittedShareStale(recipient, share.device);
     fields["request_id"] = numberText(id);
     if (outcome.message) fields["reason"] = *outcome.message;
     writeEvent("share_stale", std::move(fields));

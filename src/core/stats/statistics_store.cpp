@@ -305,8 +305,9 @@ void StatisticsStore::recordShareResult(MiningRecipient recipient, bool accepted
   countShare(recipient, accepted ? &ShareStatistics::accepted : &ShareStatistics::rejected, -1,
              false, device);
 }
-void StatisticsStore::recordSubmittedShareStale(MiningRecipient recipient) {
-  countShare(recipient, &ShareStatistics::stale, -1);
+void StatisticsStore::recordSubmittedShareStale(MiningRecipient recipient,
+                                                std::optional<std::int64_t> device) {
+  countShare(recipient, &ShareStatistics::stale, -1, false, device);
 }
 void StatisticsStore::recordBlockFound() {
   std::lock_guard lock(mutex_);

@@ -94,7 +94,8 @@ class StatisticsStore {
                          std::optional<std::int64_t> device = std::nullopt);
   void recordShareUnanswered(MiningRecipient recipient);
   // A submitted share its client dropped unsent once its work was replaced.
-  void recordSubmittedShareStale(MiningRecipient recipient);
+  void recordSubmittedShareStale(MiningRecipient recipient,
+                                 std::optional<std::int64_t> device = std::nullopt);
   // A solution a node took in solo mining.
   void recordBlockFound();
   // A rejection's kind (one of rejectionReasonLabels) and the pool's text, for the user's pool.
