@@ -583,9 +583,14 @@ void from_json(const json& in, MinerSnapshot& s) {
   }
   readOptional(in, "lastRejectReason", s.lastRejectReason, readString);
   s.devices.clear();
-  if (in.contains("devices")) {
-    require(in.at("devices").is_array(), "devices", in);
-    s.devices = in.at("devices").get<std::vector<DeviceFigures>>();
+  // A mining rig's device figures; `benchmark --json` reports its devices in a shape of its
+  // own under the same key, which is not part of the snapshot.
+  if (in.contains("devices") && in.at("devices").is_array()) {
+    const json& devices = in.at("devices");
+    const bool figures = std::all_of(devices.begin(), devices.end(), [](const json& device) {
+      return device.is_object() && device.contains("state") && device.contains("shares");
+    });
+    if (figures) s.devices = devices.get<std::vector<DeviceFigures>>();
   }
 }
 
