@@ -181,7 +181,9 @@ TEST_F(BenchmarkDevicesTest, EachDeviceChangesHeight) {
   TempDir directory;
   const std::string log = (directory.path() / "events.jsonl").string();
   auto arguments = benchmark({"--prebuild", "on", "--height-interval", "2", "--stats-file", log});
-  *(std::find(arguments.begin(), arguments.end(), "--duration") + 1) = "5";
+  // Room for a change even when the machine is loaded: the change waits for the next
+  // height's background build.
+  *(std::find(arguments.begin(), arguments.end(), "--duration") + 1) = "15";
   const auto result = runCli(arguments);
   ASSERT_EQ(result.status, 0) << result.err;
   std::map<std::string, std::vector<std::string>> activated, prefetched;  // by device
