@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/solver_tuning_backend.hpp"
+#include "core/gpu/build_pipeline.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
 #include "core/stats/number_text.hpp"
@@ -32,16 +33,6 @@ void applyPrefetchStatus(MinerSnapshot& snapshot,
   snapshot.prefetchProgress = status->progress();
   snapshot.prefetchBuildSeconds = status->seconds;
   snapshot.prefetchError = status->errorDescription;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -89,7 +80,7 @@ void BenchmarkDevice::create(const BenchmarkSolverFactory& factory) {
 
 void BenchmarkDevice::fail(std::exception_ptr error) {
   error_ = error;
-  errorText_ = describe(error);
+  errorText_ = describeFailure(error);
   failed_ = true;
 }
 

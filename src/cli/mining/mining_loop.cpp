@@ -351,7 +351,7 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
 bool MiningLoop::waitWhilePaused(const MiningWork& work) {
   if (!settings_.paused || !settings_.paused()) return true;
   if (settings_.heartbeat) settings_.heartbeat(false);
-  stats_->setDeviceState(settings_.device.value_or(0), DeviceState::paused);
+  if (settings_.device) stats_->setDeviceState(*settings_.device, DeviceState::paused);
   while (settings_.paused()) {
     if (!stillCurrent(work) || ending()) return false;
     if (settings_.thermalPause) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/mining/miner_process.hpp"
 #include "core/node/node_api.hpp"
 #include "test_node.hpp"
 #include "test_pool.hpp"
@@ -28,46 +29,13 @@ extern char** environ;
 namespace vantorick {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace e2e;  // NOLINT: the fixtures of whole runs
 
-constexpr const char* kWallet = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA";
 constexpr const char* kAPIKey = "n0de-Key-7f3a9c";
-constexpr std::int64_t kTableSize = 65536;
-// Only a guard against a hang: every wait below ends on what it waits for.
-constexpr double kGuardSeconds = 240;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The body of a GET from the miner's statistics endpoint.
 std::string httpBody(std::uint16_t port, const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string response;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buffer[4096];
-      ssize_t n = 0;
-      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) response.append(buffer, n);
-    }
-  }
-  ::close(fd);
+  const std::string response = httpGet(port, path);
   const auto body = response.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
