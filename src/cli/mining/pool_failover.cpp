@@ -96,17 +96,47 @@ std::int64_t PoolFailover::submit(const ErgoStratumJob& job, std::uint64_t nonce
     // A job of another pool (one switched away from) is never sent to this one.
     if (!running_ || job.source != epoch_) throw StratumError::notReady();
     pool = pools_[active_];
+    ++submitsInFlight_;
   }
-  const std::int64_t id = pool->submit(job, nonce);
+  // The last submit under way drops the early answers nobody claimed: they are stray.
+  const auto submitEnded = [this] {
+    if (--submitsInFlight_ == 0) answeredEarly_.clear();
+  };
+  std::int64_t id = 0;
+  try {
+    id = pool->submit(job, nonce);
+  } catch (...) {
+    std::lock_guard lock(state_);
+    submitEnded();
+    throw;
+  }
   std::lock_guard lock(state_);
-  if (job.source != epoch_) return id;
-  const auto early = std::find(answeredEarly_.begin(), answeredEarly_.end(), id);
-  if (early != answeredEarly_.end()) {
-    answeredEarly_.erase(early);
-  } else {
-    pending_.emplace(id, settings_.clock());
+  if (job.source == epoch_) {
+    const auto early = std::find(answeredEarly_.begin(), answeredEarly_.end(), id);
+    if (early != answeredEarly_.end()) {
+      answeredEarly_.erase(early);
+    } else {
+      pending_.emplace(id, settings_.clock());
+    }
   }
+  submitEnded();
   return id;
+}
+
+bool PoolFailover::takesSharesFor(const ErgoStratumJob& job) const {
+  std::shared_ptr<MiningStratumClient> pool;
+  {
+    std::lock_guard lock(state_);
+    if (!running_ || job.source != epoch_) return false;
+    pool = pools_[active_];
+  }
+  return pool->takesSharesFor(job);
+}
+
+std::optional<std::size_t> PoolFailover::positionOf(const ErgoStratumJob& job) const {
+  std::lock_guard lock(state_);
+  if (job.source >= positions_.size()) return std::nullopt;
+  return positions_[job.source];
 }
 
 std::vector<std::int64_t> PoolFailover::takePending() {
@@ -158,15 +188,24 @@ void PoolFailover::onActiveEvent(const StratumEventValue& event) {
           observer_.forward(tagged);
           return;
         } else if constexpr (std::is_same_v<T, StratumEvent::ShareResult>) {
-          std::lock_guard lock(state_);
-          lastAnswerAt_ = now;
-          if (pending_.erase(value.id) == 0 && answeredEarly_.size() < kMaximumEarlyAnswers) {
-            answeredEarly_.push_back(value.id);
-          }
-        } else if constexpr (std::is_same_v<T, StratumEvent::Disconnected>) {
-          std::optional<std::size_t> next;
+          StratumEvent::ShareResult tagged = value;
           {
             std::lock_guard lock(state_);
+            lastAnswerAt_ = now;
+            if (pending_.erase(value.id) == 0 && submitsInFlight_ > 0 &&
+                answeredEarly_.size() < kMaximumEarlyAnswers) {
+              answeredEarly_.push_back(value.id);
+            }
+            tagged.source = epoch_;
+          }
+          observer_.forward(tagged);
+          return;
+        } else if constexpr (std::is_same_v<T, StratumEvent::Disconnected>) {
+          std::optional<std::size_t> next;
+          StratumEvent::Disconnected tagged = value;
+          {
+            std::lock_guard lock(state_);
+            tagged.source = epoch_;
             pending_.clear();
             answeredEarly_.clear();
             authorized_ = false;
@@ -186,6 +225,8 @@ void PoolFailover::onActiveEvent(const StratumEventValue& event) {
                    std::move(ended));
             return;
           }
+          observer_.forward(tagged);
+          return;
         }
         observer_.forward(event);
       },
@@ -235,8 +276,10 @@ void PoolFailover::moveTo(std::size_t position, const std::string& reason,
     std::lock_guard lock(state_);
     from = active_;
     leftHost_ = pools_[from]->host();
+    ended.source = epoch_;  // the connection that ended is the old epoch's
     active_ = position;
     ++epoch_;
+    positions_.push_back(position);
     failures_ = 0;
     sawJob_ = authorized_ = false;
     lastJobAt_.reset();
@@ -288,6 +331,7 @@ void PoolFailover::scheduleCheck() {
         self->checkTask_.reset();
       }
       self->check();
+      if (self->observer_.checked) self->observer_.checked();
     }
     self->scheduleCheck();
   });
@@ -298,6 +342,7 @@ void PoolFailover::check() {
   std::vector<std::int64_t> unanswered;
   std::shared_ptr<MiningStratumClient> pool;
   std::size_t next = 0;
+  std::uint64_t source = 0;
   {
     std::lock_guard lock(state_);
     if (!running_ || !authorized_) return;
@@ -305,8 +350,12 @@ void PoolFailover::check() {
     const auto elapsed = [&](Clock::time_point since) {
       return std::chrono::duration<double>(now - since).count();
     };
-    if (lastJobAt_ && elapsed(*lastJobAt_) >= settings_.jobSilenceSeconds) {
-      reason = "no job for " + seconds(settings_.jobSilenceSeconds);
+    // A pool that answers is alive, whether or not it has a new job: blocks can be minutes
+    // apart, and not every pool sends its job again meanwhile.
+    std::optional<Clock::time_point> lastHeard = lastJobAt_;
+    if (lastHeard && lastAnswerAt_) lastHeard = std::max(*lastHeard, *lastAnswerAt_);
+    if (lastHeard && elapsed(*lastHeard) >= settings_.jobSilenceSeconds) {
+      reason = "no job and no answer for " + seconds(settings_.jobSilenceSeconds);
     } else if (!pending_.empty()) {
       auto since = pending_.begin()->second;
       for (const auto& [id, sentAt] : pending_) since = std::min(since, sentAt);
@@ -322,11 +371,12 @@ void PoolFailover::check() {
     lastJobAt_.reset();
     pool = pools_[active_];
     next = (active_ + 1) % pools_.size();
+    source = epoch_;
   }
   pool->disconnect();
   StratumEvent::Disconnected ended{"pool hung: " + reason, std::move(unanswered),
                                    DisconnectCause::timeout,
-                                   StratumEvent::Disconnected::Next::tryAtOnce};
+                                   StratumEvent::Disconnected::Next::tryAtOnce, source};
   if (pools_.size() > 1) {
     moveTo(next, "hung: " + reason, std::move(ended));
   } else {

@@ -19,7 +19,7 @@ namespace vantorick {
 // When a pool list gives up on a pool, and when it looks at the first one again.
 struct PoolFailoverSettings {
   int failedAttempts = 3;            // connections in a row that delivered no job
-  double jobSilenceSeconds = 180;    // connected, and no job for this long: hung
+  double jobSilenceSeconds = 180;    // connected, and no job nor answer for this long: hung
   double answerSilenceSeconds = 60;  // shares pending, and no answer for this long: hung
   double primaryRetrySeconds = 60;   // on a backup, how often the first pool is tried
   double checkSeconds = 1;           // how often a connected pool is looked at
@@ -49,6 +49,8 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   struct Observer {
     std::function<void(const StratumEventValue&)> forward;  // to the coordinator
     std::function<void(const PoolSwitch&)> switched;
+    // After each look at the connected pool (whether it is hung); optional.
+    std::function<void()> checked;
   };
 
   static std::shared_ptr<PoolFailover> create(std::size_t count, const PoolFactory& factory,
@@ -60,6 +62,8 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override;
 
   std::string host() const override;  // the active pool's
+  std::optional<std::size_t> positionOf(const ErgoStratumJob& job) const override;
+  bool takesSharesFor(const ErgoStratumJob& job) const override;
   std::size_t activePosition() const;
   std::size_t size() const { return pools_.size(); }
 
@@ -96,7 +100,10 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   std::optional<Clock::time_point> lastJobAt_;
   std::optional<Clock::time_point> lastAnswerAt_;
   std::map<std::int64_t, Clock::time_point> pending_;  // shares sent to the active pool
-  std::vector<std::int64_t> answeredEarly_;            // answers that came before submit returned
+  // Answers that came before submit returned, kept only while a submit is under way.
+  std::vector<std::int64_t> answeredEarly_;
+  int submitsInFlight_ = 0;
+  std::vector<std::size_t> positions_{0, 0};  // by epoch: the pool each one used
   // After a move, the pool left: the coordinator names it when it reports the ended connection.
   std::optional<std::string> leftHost_;
   bool probing_ = false;

@@ -44,6 +44,11 @@ class Harness {
       : reconnects_(makeDelayedTaskQueue("test.reconnect")) {
     PoolFailover::Observer observer;
     observer.forward = [this](const StratumEventValue& event) { record(event); };
+    observer.checked = [this] {
+      std::lock_guard lock(mutex_);
+      ++checks;
+      changed_.notify_all();
+    };
     observer.switched = [this](const PoolSwitch& change) {
       std::lock_guard lock(mutex_);
       switches.push_back(change);
@@ -84,6 +89,23 @@ class Harness {
     });
     return found;
   }
+  // Until the list has looked at its pool `count` more times than now.
+  bool waitForChecks(std::size_t count) {
+    std::size_t target = 0;
+    {
+      std::lock_guard lock(mutex_);
+      target = checks + count;
+    }
+    return waitUntil([&] { return checks >= target; });
+  }
+  bool waitForAnswer(std::int64_t id) {
+    return waitUntil(
+        [&] { return std::find(answered.begin(), answered.end(), id) != answered.end(); });
+  }
+  std::size_t switchCount() {
+    std::lock_guard lock(mutex_);
+    return switches.size();
+  }
   // The ended connections reported so far, once there are at least `count`.
   std::vector<StratumEvent::Disconnected> disconnects(std::size_t count = 1) {
     waitUntil([&] { return ended.size() >= count; });
@@ -98,6 +120,9 @@ class Harness {
     std::lock_guard lock(mutex_);
     if (const auto* job = std::get_if<StratumEvent::Job>(&event)) {
       jobs.emplace_back(job->job, switches.size());
+    }
+    if (const auto* result = std::get_if<StratumEvent::ShareResult>(&event)) {
+      answered.push_back(result->id);
     }
     if (const auto* gone = std::get_if<StratumEvent::Disconnected>(&event)) {
       ended.push_back(*gone);
@@ -117,6 +142,8 @@ class Harness {
   std::vector<PoolSwitch> switches;  // the rest guarded by mutex_
   std::vector<std::pair<ErgoStratumJob, std::size_t>> jobs;
   std::vector<StratumEvent::Disconnected> ended;
+  std::vector<std::int64_t> answered;  // share ids, in the order their answers came
+  std::size_t checks = 0;
   std::condition_variable changed_;
 };
 
@@ -220,7 +247,7 @@ TEST(PoolFailover, AHungPoolIsLeft) {
   };
   const Case cases[] = {
       {"no answer to shares", {Misbehaviour::ignoreShares}, 3600, 0.3, true, "no answer to 1"},
-      {"no new job", {}, 0.3, 3600, false, "no job for"},
+      {"no new job", {}, 0.3, 3600, false, "no job and no answer for"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +273,58 @@ TEST(PoolFailover, AHungPoolIsLeft) {
     }
     ASSERT_TRUE(harness.jobAfter(1));
   }
+}
+
+// A clock the test moves by hand; the list's checks still run on their own timer.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mutex_);
+    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Blocks can be minutes apart and a pool need not send its job again meanwhile: one that
+// answers every share is alive, however long ago its only job came. Once it answers nothing
+// for the limit, it is left.
+TEST(PoolFailover, AQuietPoolThatAnswersSharesIsKeptUntilItFallsSilent) {
+  constexpr double kLimit = 100;
+  auto quiet = poolOn(0);
+  auto backup = poolOn(0);
+  const auto clock = std::make_shared<ManualClock>();
+  auto settings = quietSettings();
+  settings.jobSilenceSeconds = kLimit;
+  settings.answerSilenceSeconds = 3600;
+  settings.clock = [clock] { return clock->now(); };
+  Harness harness({url(quiet->port()), url(backup->port())}, settings);
+  const auto job = harness.jobAfter(0);
+  ASSERT_TRUE(job);
+  for (std::uint64_t k = 1; k <= 3; ++k) {
+    clock->advance(0.6 * kLimit);
+    const auto id = harness.failover->submit(*job, nonceFor(*job, k));
+    ASSERT_TRUE(harness.waitForAnswer(id));
+  }
+  // 2.4 limits since the job, 0.6 since the last answer.
+  clock->advance(0.6 * kLimit);
+  ASSERT_TRUE(harness.waitForChecks(2));
+  EXPECT_EQ(harness.switchCount(), 0u);
+  EXPECT_EQ(quiet->statistics().connections, 1u);
+
+  clock->advance(0.5 * kLimit);  // 1.1 limits without a job or an answer
+  const auto switches = harness.waitForSwitches(1);
+  ASSERT_FALSE(switches.empty());
+  EXPECT_EQ(switches[0].to, 1u);
+  EXPECT_NE(switches[0].reason.find("no job and no answer for 100"), std::string::npos)
+      << switches[0].reason;
 }
 
 }  // namespace
