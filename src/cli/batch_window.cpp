@@ -21,18 +21,33 @@ std::optional<BatchWindowRecord> BatchWindow::add(const SearchBatch& batch, bool
   return std::nullopt;
 }
 
-BatchWindowRecord BatchWindow::flush() {
-  std::sort(intervals_.begin(), intervals_.end());
+BatchWindowRecord BatchWindow::measure() const {
+  auto intervals = intervals_;
+  std::sort(intervals.begin(), intervals.end());
   BatchWindowRecord record{nonces_, gpuSeconds_, 0, 0};
+  if (intervals.empty()) return record;
+  double latest = intervals.front().first;
+  double covered = coveredUntil_.value_or(intervals.front().first);
+  for (const auto& [start, end] : intervals) {
+    record.windowSeconds += std::max(end - std::max(start, latest), 0.0);
+    latest = std::max(latest, end);
+    record.wallSeconds += std::max(end - std::max(start, covered), 0.0);
+    covered = std::max(covered, end);
+  }
+  return record;
+}
+
+std::optional<double> BatchWindow::rateSoFar() const {
+  const BatchWindowRecord record = measure();
+  if (record.windowSeconds <= 0) return std::nullopt;
+  return static_cast<double>(record.nonces) / record.windowSeconds;
+}
+
+BatchWindowRecord BatchWindow::flush() {
+  const BatchWindowRecord record = measure();
   if (!intervals_.empty()) {
     double latest = intervals_.front().first;
-    double covered = coveredUntil_.value_or(intervals_.front().first);
-    for (const auto& [start, end] : intervals_) {
-      record.windowSeconds += std::max(end - std::max(start, latest), 0.0);
-      latest = std::max(latest, end);
-      record.wallSeconds += std::max(end - std::max(start, covered), 0.0);
-      covered = std::max(covered, end);
-    }
+    for (const auto& interval : intervals_) latest = std::max(latest, interval.second);
     coveredUntil_ = latest;
   }
   nonces_ = 0;

@@ -32,8 +32,13 @@ class BatchWindow {
   std::optional<BatchWindowRecord> add(const SearchBatch& batch, bool flush);
   BatchWindowRecord flush();
   bool empty() const { return batches_ == 0; }
+  // The rate of the batches gathered so far (nonces over their wall time), before the window
+  // is full; none while they cover no time.
+  std::optional<double> rateSoFar() const;
 
  private:
+  BatchWindowRecord measure() const;
+
   std::int64_t nonces_ = 0;
   std::int64_t batches_ = 0;
   std::vector<std::pair<double, double>> intervals_;

@@ -28,6 +28,24 @@ TEST(BatchWindowTest, SixteenBatchesGiveOneRecord) {
   EXPECT_TRUE(window.empty());
 }
 
+// The rate so far covers the batches gathered, overlaps once, and leaves the window as it was.
+TEST(BatchWindowTest, TheRateSoFarIsKnownFromTheFirstBatch) {
+  BatchWindow window;
+  EXPECT_FALSE(window.rateSoFar().has_value());
+  window.add(batch(10, 12, 400), false);
+  ASSERT_TRUE(window.rateSoFar().has_value());
+  EXPECT_DOUBLE_EQ(*window.rateSoFar(), 200);
+  window.add(batch(11, 14, 600), false);  // overlaps the first: 4 s in all
+  EXPECT_DOUBLE_EQ(*window.rateSoFar(), 250);
+  const auto record = window.flush();
+  EXPECT_EQ(record.nonces, 1000);
+  EXPECT_DOUBLE_EQ(record.windowSeconds, 4);
+  EXPECT_FALSE(window.rateSoFar().has_value());
+  // A batch that covers no time gives no rate.
+  window.add(batch(20, 20, 100), false);
+  EXPECT_FALSE(window.rateSoFar().has_value());
+}
+
 TEST(BatchWindowTest, OverlapsCountOnceAcrossWindows) {
   BatchWindow window;
   EXPECT_FALSE(window.add(batch(1, 3), false).has_value());

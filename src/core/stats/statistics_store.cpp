@@ -224,6 +224,20 @@ void StatisticsStore::recordBatch(std::int64_t nonces, double gpuSeconds, double
       environment_.thermalState ? environment_.thermalState() : reader_.thermalState();
 }
 
+void StatisticsStore::recordProvisionalHashrate(double hashrate,
+                                                std::optional<std::int64_t> device) {
+  hashrate = std::max(finiteOr(hashrate), 0.0);
+  std::lock_guard lock(mutex_);
+  if (auto* figures = deviceFigures(device)) {
+    if (figures->state == DeviceState::mining) figures->hashrate = hashrate;
+    sumDevices();
+  } else if (!device && value_.state == MinerState::searching) {
+    value_.hashrate = hashrate;
+  }
+  value_.makeFinite();
+  stamp(now());
+}
+
 void StatisticsStore::closeDonationWindow(WallTime time) {
   if (!donationWindowStartedAt_) return;
   value_.donation.windowSeconds +=

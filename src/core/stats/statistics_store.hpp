@@ -67,6 +67,11 @@ class StatisticsStore {
                    const std::optional<UInt256>& shareTarget, MiningRecipient recipient,
                    std::optional<std::int64_t> device = std::nullopt);
 
+  // A rate measured over the batches searched so far, before a window of them is complete:
+  // the hash rate reads what is being done from the first batches on, not 0. Counts nothing.
+  void recordProvisionalHashrate(double hashrate,
+                                 std::optional<std::int64_t> device = std::nullopt);
+
   // The devices of a rig, each with figures of its own (indices of the `devices` listing).
   // Every `device` argument below names one of them; another index is ignored.
   void configureDevices(const std::vector<DeviceIdentity>& devices);

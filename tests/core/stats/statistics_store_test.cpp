@@ -46,6 +46,39 @@ TEST(StatisticsStoreTest, RecordBatchKeepsTotalsAndRates) {
   EXPECT_EQ(store->snapshot().hashrate, 0);
 }
 
+// Before a window of batches is complete, the rate measured so far is shown for a device that
+// mines, and in the rig's total; a device that does not mine keeps 0, and nothing is counted.
+TEST(StatisticsStoreTest, AProvisionalRateShowsFromTheFirstBatch) {
+  ManualEnvironment clock;
+  auto store = makeStore(clock);
+  store->configureDevices({{0, "a", std::nullopt}, {1, "b", std::nullopt}});
+  store->setDeviceState(0, DeviceState::mining);
+  store->setDeviceState(1, DeviceState::building);
+  store->recordProvisionalHashrate(250000, 0);
+  store->recordProvisionalHashrate(90000, 1);
+  auto s = store->snapshot();
+  ASSERT_EQ(s.devices.size(), 2u);
+  EXPECT_DOUBLE_EQ(s.devices[0].hashrate, 250000);
+  EXPECT_EQ(s.devices[1].hashrate, 0);
+  EXPECT_DOUBLE_EQ(s.hashrate, 250000);
+  EXPECT_EQ(s.nonces, 0u);
+  EXPECT_EQ(s.devices[0].nonces, 0u);
+
+  // The first whole window takes over.
+  store->recordBatch(1000, 0.5, 2.0, 1.0, std::nullopt, MiningRecipient::user, 0);
+  s = store->snapshot();
+  EXPECT_DOUBLE_EQ(s.devices[0].hashrate, 1000);
+  EXPECT_DOUBLE_EQ(s.hashrate, 1000);
+
+  // One device alone, without a rig: the total.
+  auto single = makeStore(clock);
+  single->recordProvisionalHashrate(5000);
+  EXPECT_EQ(single->snapshot().hashrate, 0);  // not searching yet
+  setState(*single, MinerState::searching);
+  single->recordProvisionalHashrate(5000);
+  EXPECT_DOUBLE_EQ(single->snapshot().hashrate, 5000);
+}
+
 // The history takes the status document's rates at refresh, once per interval.
 TEST(StatisticsStoreTest, RefreshSamplesTheHashrateHistoryOncePerInterval) {
   ManualEnvironment clock;
