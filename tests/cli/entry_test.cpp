@@ -193,14 +193,17 @@ TEST(EntryTest, UsageListsEveryAcceptedOption) {
   }
 }
 
+// A port of the system's choosing: nothing else listening on the default may change the outcome.
 TEST(EntryTest, BenchmarkAndMineResolveTheirTuningFirst) {
-  const auto benchmark = runCli({"benchmark", "--autotune", "off", "--threadgroup-size", "1000"});
+  const auto benchmark = runCli({"benchmark", "--autotune", "off", "--threadgroup-size", "1000",
+                                 "--api-bind", "127.0.0.1:0"});
   EXPECT_EQ(benchmark.status, 2);
   EXPECT_TRUE(
       benchmark.err.starts_with("error: invalid argument: --threadgroup-size must be a "
                                 "multiple of "))
       << benchmark.err;
-  const auto mineRun = runCli(mine({"--autotune", "off", "--stats-interval", "0"}));
+  const auto mineRun =
+      runCli(mine({"--autotune", "off", "--stats-interval", "0", "--api-bind", "127.0.0.1:0"}));
   EXPECT_EQ(mineRun.status, 2);
   EXPECT_EQ(mineRun.err, errorOutput("invalid argument: --stats-interval must be in 1...3600"));
 }

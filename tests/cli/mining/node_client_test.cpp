@@ -123,6 +123,8 @@ TEST(NodeClientTest, ACandidateBecomesAJobAndASolutionABlock) {
   EXPECT_TRUE(result.accepted);
   EXPECT_TRUE(result.block);
   EXPECT_EQ(node.statistics().accepted, 1u);
+  // The candidate gave its block: nothing more found for it can be taken.
+  EXPECT_FALSE(client->takesSharesFor(job));
   // The node moved to the next height: the client looks at once and hands out the new work.
   const auto next = recorder.waitFor<StratumEvent::Job>(2).job;
   EXPECT_EQ(next.height, job.height + 1);
@@ -133,18 +135,23 @@ TEST(NodeClientTest, ACandidateBecomesAJobAndASolutionABlock) {
   EXPECT_THROW(client->submit(next, 1), StratumError);
 }
 
-TEST(NodeClientTest, ACandidateChangeIsANewJobAndAHeightChangeACleanOne) {
+// The node takes solutions of its current candidate only: a new message voids the old one as
+// a new height does, so both are clean jobs.
+TEST(NodeClientTest, EveryCandidateChangeIsACleanJob) {
   TestNode node(nodeOptions());
   Recorder recorder;
   const auto client = NodeClient::create(node.url(), recorder.handler(), fastClient());
   client->connect();
   const auto first = recorder.waitFor<StratumEvent::Job>(1).job;
+  EXPECT_TRUE(client->takesSharesFor(first));
   node.newCandidate(/*nextHeight=*/false);
   const auto second = recorder.waitFor<StratumEvent::Job>(2).job;
   EXPECT_NE(second.message, first.message);
   EXPECT_EQ(second.height, first.height);
-  EXPECT_FALSE(second.cleanJobs);
+  EXPECT_TRUE(second.cleanJobs);
   EXPECT_NE(second.generation, first.generation);
+  EXPECT_FALSE(client->takesSharesFor(first));
+  EXPECT_TRUE(client->takesSharesFor(second));
   node.newCandidate(/*nextHeight=*/true);
   const auto third = recorder.waitFor<StratumEvent::Job>(3).job;
   EXPECT_EQ(third.height, first.height + 1);
@@ -208,11 +215,16 @@ TEST(NodeClientTest, AFailedSolutionIsSentAgainUntilItsCandidateIsReplaced) {
 
 // Every way a node's answer can be wrong ends the session with a clear, bounded reason; the
 // next connect (the coordinator's, after its back-off) finds work again once the node is well.
+// Each case's outcome holds however fast the machine is: the answers that must be refused get
+// a time-out far beyond what reading them takes, and only the slow node a short one (it waits
+// four times as long as that time-out before it answers).
 TEST(NodeClientTest, EachMalformedAnswerEndsTheSessionWithItsReason) {
+  using std::chrono::milliseconds;
   struct Case {
     Misbehaviour misbehaviour;
     const char* reason;
     DisconnectCause cause;
+    milliseconds totalTimeout = milliseconds(60000);
   };
   const Case cases[] = {
       {Misbehaviour::serverError, "with HTTP 500: Internal Server Error: Internal failure <b>",
@@ -224,27 +236,28 @@ TEST(NodeClientTest, EachMalformedAnswerEndsTheSessionWithItsReason) {
        DisconnectCause::protocol},
       {Misbehaviour::zeroTarget, "\"b\" is 0", DisconnectCause::protocol},
       {Misbehaviour::hugeBody, "is longer than 1048576 bytes", DisconnectCause::protocol},
-      {Misbehaviour::slow, "/mining/candidate: ", DisconnectCause::timeout},
+      {Misbehaviour::slow, "/mining/candidate: ", DisconnectCause::timeout, milliseconds(500)},
   };
-  TestNode node(nodeOptions());
-  Recorder recorder;
-  auto options = fastClient();
-  options.http.totalTimeout = std::chrono::milliseconds(500);
-  const auto client = NodeClient::create(node.url(), recorder.handler(), options);
-  std::size_t round = 0;
+  auto options = nodeOptions();
+  options.slowSeconds = 2;
+  TestNode node(options);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    ++round;
+    Recorder recorder;
+    auto clientOptions = fastClient();
+    clientOptions.http.totalTimeout = c.totalTimeout;
+    const auto client = NodeClient::create(node.url(), recorder.handler(), clientOptions);
     client->connect();
-    recorder.waitFor<StratumEvent::Job>(round);
+    recorder.waitFor<StratumEvent::Job>();
     // /info stays well: only the candidate misbehaves (a slow node is slow everywhere).
     node.setMisbehaviours({c.misbehaviour});
-    const auto ended = recorder.waitFor<StratumEvent::Disconnected>(round);
+    const auto ended = recorder.waitFor<StratumEvent::Disconnected>();
     EXPECT_NE(ended.reason.find(c.reason), std::string::npos) << ended.reason;
     EXPECT_LT(ended.reason.size(), 500u) << ended.reason;
     EXPECT_EQ(ended.reason.find('\x01'), std::string::npos);
     EXPECT_EQ(ended.cause, c.cause) << ended.reason;
     EXPECT_EQ(ended.next, StratumEvent::Disconnected::Next::retry);
+    client->disconnect();
     node.setMisbehaviours({});
   }
 }
