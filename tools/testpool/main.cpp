@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
         pool.announceJob();
       }
     }
+    // Every share answered is in the count: nothing is answered once the pool has stopped.
+    pool.stop();
     const auto stats = pool.statistics();
     std::cout << "accepted " << stats.accepted << " rejected " << stats.rejected << std::endl;
     return 0;

@@ -1,5 +1,6 @@
 #include "test_pool.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -108,6 +109,12 @@ UInt256 multiplied(const UInt256& b, double difficulty) {
   return UInt256(out);
 }
 
+// A miner spawned by a test must not inherit the pool's sockets: a listener left open in the
+// child would take its connections once the pool has stopped, and keep the port from a restart.
+void keepFromChildren(int descriptor) {
+  ::fcntl(descriptor, F_SETFD, ::fcntl(descriptor, F_GETFD) | FD_CLOEXEC);
+}
+
 }  // namespace
 
 struct TestPool::Impl {
@@ -116,6 +123,7 @@ struct TestPool::Impl {
   asio::ip::tcp::acceptor acceptor{context};
   std::optional<asio::ssl::context> tls;
   std::thread thread;
+  std::uint16_t port = 0;  // kept: the acceptor closes when the pool stops
   std::mt19937_64 random{12345};
 
   mutable std::mutex mutex;  // guards statistics and job, read by test threads
@@ -424,7 +432,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (duplicate) return rejectShare(id, kDuplicateShare, "Duplicate share");
     const UInt256 hit = AutolykosV2::hit(job.message, *nonce, job.height, job.tableSize);
     if (!(hit < target)) return rejectShare(id, kLowDifficulty, "Low difficulty share");
-    pool.update([](PoolStatistics& s) { ++s.accepted; });
+    pool.update([&nonce](PoolStatistics& s) {
+      ++s.accepted;
+      s.acceptedNonces.push_back(hex(*nonce));
+    });
     reply(id, true);
   }
 };
@@ -434,6 +445,7 @@ struct Session : std::enable_shared_from_this<Session> {
 void TestPool::Impl::accept() {
   acceptor.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
     if (error) return;
+    keepFromChildren(socket.native_handle());
     auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions.push_back(session);
     update([this](PoolStatistics& s) {
@@ -554,6 +566,7 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address),
                                          impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());
+  keepFromChildren(impl_->acceptor.native_handle());
   impl_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   // Set before listening: accepted sockets inherit them and the handshake announces them.
@@ -569,6 +582,7 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
     }
   }
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   impl_->accept();
   impl_->resendTimer.emplace(impl_->context);
   impl_->scheduleResend();
@@ -576,6 +590,11 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 TestPool::~TestPool() {
+  stop();
+}
+
+void TestPool::stop() {
+  if (!impl_->thread.joinable()) return;
   asio::post(impl_->context, [impl = impl_.get()] {
     std::error_code ignored;
     impl->acceptor.close(ignored);
@@ -587,7 +606,7 @@ TestPool::~TestPool() {
 }
 
 std::uint16_t TestPool::port() const {
-  return impl_->acceptor.local_endpoint().port();
+  return impl_->port;
 }
 
 void TestPool::announceJob(std::optional<bool> cleanJobs) {

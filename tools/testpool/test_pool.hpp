@@ -72,6 +72,7 @@ struct PoolStatistics {
   std::size_t difficultyLines = 0;    // set_difficulty lines sent
   std::size_t authorized = 0;
   std::size_t accepted = 0;
+  std::vector<std::string> acceptedNonces;  // hex, in the order they were accepted
   std::size_t rejected = 0;
   std::size_t resent = 0;  // jobs re-sent
   std::vector<int> rejectionCodes;
@@ -91,6 +92,9 @@ class TestPool {
   TestPool& operator=(const TestPool&) = delete;
 
   std::uint16_t port() const;
+  // Closes every session and stops serving: nothing is answered afterwards, so the statistics
+  // read then are final. The destructor does it too.
+  void stop();
 
   // Announces a new job (a fresh message) to every authorized session; clean_jobs as the
   // options say unless given.

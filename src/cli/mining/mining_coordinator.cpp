@@ -181,33 +181,38 @@ void MiningCoordinator::reissueWork(MiningRecipient recipient) {
   condition_.notify_all();
 }
 
-void MiningCoordinator::answerArrived(MiningRecipient recipient, std::int64_t id, Outcome outcome) {
-  const auto found = outstandingShares_.find({recipient, id});
+void MiningCoordinator::answerArrived(const ShareKey& key, Outcome outcome) {
+  const auto found = outstandingShares_.find(key);
   if (found == outstandingShares_.end()) {
-    if (earlyAnswers_.size() < kMaximumEarlyAnswers) {
-      earlyAnswers_.emplace(ShareKey{recipient, id}, std::move(outcome));
+    if (submitsInFlight(std::get<0>(key)) > 0 && earlyAnswers_.size() < kMaximumEarlyAnswers) {
+      earlyAnswers_.emplace(key, std::move(outcome));
     }
     return;
   }
   const Outstanding share = found->second;
   outstandingShares_.erase(found);
-  settle(recipient, id, share, outcome);
+  settle(key, share, outcome);
   condition_.notify_all();
 }
 
-void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
+void MiningCoordinator::settle(const ShareKey& key, const Outstanding& share,
                                const Outcome& outcome) {
+  const auto& [recipient, source, id] = key;
   auto fields = recipientFields(recipient);
   if (share.device) fields["device"] = numberText(*share.device);
+  // Enough to match each record with the pool's own log, share by share.
+  fields["request_id"] = numberText(id);
+  fields["nonce"] = hex(nonceBytes(share.nonce));
+  if (share.poolPosition) {
+    fields["pool"] = numberText(static_cast<std::int64_t>(*share.poolPosition) + 1);
+  }
   if (outcome.kind == Outcome::Kind::unanswered) {
     stats_->recordShareUnanswered(recipient);
-    fields["request_id"] = numberText(id);
     writeEvent("share_unanswered", std::move(fields));
     return;
   }
   if (outcome.kind == Outcome::Kind::stale) {
     stats_->recordSubmittedShareStale(recipient, share.device);
-    fields["request_id"] = numberText(id);
     if (outcome.message) fields["reason"] = *outcome.message;
     writeEvent("share_stale", std::move(fields));
     return;
@@ -251,13 +256,13 @@ void MiningCoordinator::settle(MiningRecipient recipient, std::int64_t id, const
 
 void MiningCoordinator::abandonOutstanding(std::optional<MiningRecipient> recipient) {
   for (auto it = outstandingShares_.begin(); it != outstandingShares_.end();) {
-    if (recipient && it->first.first != *recipient) {
+    if (recipient && std::get<0>(it->first) != *recipient) {
       ++it;
       continue;
     }
     const auto [key, share] = *it;
     it = outstandingShares_.erase(it);
-    settle(key.first, key.second, share, Outcome{Outcome::Kind::unanswered, {}, {}, {}});
+    settle(key, share, Outcome{Outcome::Kind::unanswered, {}, {}, {}});
   }
   condition_.notify_all();
 }
@@ -271,6 +276,7 @@ void MiningCoordinator::readinessCheck() {
 }
 
 void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient recipient) {
+  bool workChanged = false;
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
@@ -311,6 +317,9 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           if (refreshWorkItem_) refreshWorkItem_->cancel();
           refreshWorkItem_.reset();
           queuedJob_ = makeWork(job, recipient);
+          // A clean job voids every share of the jobs before it; one sent again does not.
+          if (job.cleanJobs) replacingStamp_ = queuedJob_->stamp;
+          workChanged = true;
           if (recipient == MiningRecipient::donation) {
             donationJobReceived_ = true;
             readinessCheck();
@@ -349,6 +358,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           Lock lock(mutex_);
           if (stopFinalized_) return;
           if (value.accepted && value.block) {
+            workChanged = true;  // the node's candidate takes no more solutions
             stats_->recordBlockFound();
             auto fields = recipientFields(recipient);
             fields["request_id"] = numberText(value.id);
@@ -356,7 +366,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
           }
           // A result still counts after a stop, until the session is finished, and for a
           // recipient that is no longer active.
-          answerArrived(recipient, value.id,
+          answerArrived({recipient, value.source, value.id},
                         Outcome{value.stale      ? Outcome::Kind::stale
                                 : value.accepted ? Outcome::Kind::accepted
                                                  : Outcome::Kind::rejected,
@@ -394,7 +404,8 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
             Lock lock(mutex_);
             if (!stopFinalized_) {
               for (const auto id : value.unansweredShareIDs) {
-                answerArrived(recipient, id, Outcome{Outcome::Kind::unanswered, {}, {}, {}});
+                answerArrived({recipient, value.source, id},
+                              Outcome{Outcome::Kind::unanswered, {}, {}, {}});
               }
             }
           }
@@ -406,6 +417,7 @@ void MiningCoordinator::handle(const StratumEventValue& event, MiningRecipient r
         }
       },
       event);
+  if (workChanged) notifyWorkObservers();
 }
 
 void MiningCoordinator::activate(MiningRecipient recipient, bool switched,
@@ -667,6 +679,40 @@ bool MiningCoordinator::isCurrent(const MiningWork& work) {
   return !stopped_ && activeRecipient_ == work.recipient && workCounter_ == work.stamp;
 }
 
+bool MiningCoordinator::isReplaced(const MiningWork& work) {
+  std::shared_ptr<MiningStratumClient> client;
+  {
+    Lock lock(mutex_);
+    if (stopped_ || activeRecipient_ != work.recipient || activationCounter_ != work.activation ||
+        replacingStamp_ > work.stamp || latestHeight_ != work.job.height || !activeClient_) {
+      return true;
+    }
+    client = activeClient_;
+  }
+  return !client->takesSharesFor(work.job);
+}
+
+std::uint64_t MiningCoordinator::addWorkObserver(std::function<void()> observer) {
+  std::lock_guard lock(observersMutex_);
+  const std::uint64_t token = ++nextObserverToken_;
+  workObservers_.emplace(token, std::make_shared<std::function<void()>>(std::move(observer)));
+  return token;
+}
+
+void MiningCoordinator::removeWorkObserver(std::uint64_t token) {
+  std::lock_guard lock(observersMutex_);
+  workObservers_.erase(token);
+}
+
+void MiningCoordinator::notifyWorkObservers() {
+  std::vector<std::shared_ptr<std::function<void()>>> observers;
+  {
+    std::lock_guard lock(observersMutex_);
+    for (const auto& [token, observer] : workObservers_) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) (*observer)();
+}
+
 std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t nonce,
                                        bool meetsJobTarget) {
   std::shared_ptr<MiningStratumClient> client;
@@ -678,19 +724,37 @@ std::int64_t MiningCoordinator::submit(const MiningWork& work, std::uint64_t non
       throw StratumError::notReady();
     }
     client = activeClient_;
+    ++submitsInFlight(work.recipient);
   }
-  const std::int64_t id = client->submit(work.job, nonce);
+  // The last submit under way takes the early answers nobody claimed with it.
+  const auto submitEnded = [&] {
+    if (--submitsInFlight(work.recipient) > 0) return;
+    std::erase_if(earlyAnswers_,
+                  [&](const auto& entry) { return std::get<0>(entry.first) == work.recipient; });
+  };
+  std::int64_t id = 0;
+  std::optional<std::size_t> position;
+  try {
+    id = client->submit(work.job, nonce);
+    position = client->positionOf(work.job);
+  } catch (...) {
+    Lock lock(mutex_);
+    submitEnded();
+    throw;
+  }
   Lock lock(mutex_);
   stats_->recordShareSubmitted(work.recipient, /*alsoFound=*/true, work.device);
-  const Outstanding share{!meetsJobTarget, work.device};
-  const auto early = earlyAnswers_.find({work.recipient, id});
+  const Outstanding share{!meetsJobTarget, work.device, nonce, position};
+  const ShareKey key{work.recipient, work.job.source, id};
+  const auto early = earlyAnswers_.find(key);
   if (early != earlyAnswers_.end()) {
     const Outcome outcome = early->second;
     earlyAnswers_.erase(early);
-    if (!stopFinalized_) settle(work.recipient, id, share, outcome);
+    if (!stopFinalized_) settle(key, share, outcome);
   } else {
-    outstandingShares_.emplace(ShareKey{work.recipient, id}, share);
+    outstandingShares_.emplace(key, share);
   }
+  submitEnded();
   return id;
 }
 
@@ -783,6 +847,8 @@ void MiningCoordinator::stop() {
   queuedJob_.reset();
   latestHeight_.reset();
   condition_.notify_all();
+  lock.unlock();
+  notifyWorkObservers();
   // The clients stay connected until finishSession, so answers to shares already sent
   // can still arrive.
 }

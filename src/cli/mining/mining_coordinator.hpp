@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/mining/console_lines.hpp"
@@ -54,6 +55,13 @@ class MiningStratumClient {
   virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
   // The pool's host for the operator, redacted; empty when unknown.
   virtual std::string host() const { return {}; }
+  // Whether a share of the job can still be sent, as far as the client knows beyond the
+  // coordinator's own rules (a node that already took a block for the candidate cannot).
+  virtual bool takesSharesFor(const ErgoStratumJob&) const { return true; }
+  // The position in a pool list (from 0) of the pool that issued the job; none outside a list.
+  virtual std::optional<std::size_t> positionOf(const ErgoStratumJob&) const {
+    return std::nullopt;
+  }
 };
 
 struct MiningCoordinatorSettings {
@@ -110,6 +118,15 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   // The same for the only consumer.
   std::optional<MiningWork> nextWork() { return nextWork(soleConsumerSeen_); }
   bool isCurrent(const MiningWork& work);
+  // True once nothing found for `work` could be sent any more: the session stopped, another
+  // pool or recipient took over, a clean job or a new height replaced it, or its client no
+  // longer takes its shares. Work replaced by a job that keeps it valid is not replaced.
+  bool isReplaced(const MiningWork& work);
+  // Observers run (on the thread of the change, under no coordinator lock) whenever work may
+  // have been replaced: new work, a block found, a stop. Each mining loop registers one to drop
+  // its queued batches at once. The returned token removes it.
+  std::uint64_t addWorkObserver(std::function<void()> observer);
+  void removeWorkObserver(std::uint64_t token);
   // Sends a share of `work` through the pool that issued it, and counts it found and submitted;
   // throws StratumError notReady when that pool no longer takes shares for the job (stopped,
   // another recipient active, the job cleaned, the connection gone). `meetsJobTarget` tells
@@ -145,8 +162,9 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   using Lock = std::unique_lock<std::mutex>;
 
   void activate(MiningRecipient recipient, bool switched, std::optional<MiningRecipient> expected);
-  void cancelReconnect();  // under mutex_
-  void invalidateWork();   // under mutex_
+  void notifyWorkObservers();  // under no lock
+  void cancelReconnect();      // under mutex_
+  void invalidateWork();       // under mutex_
   void userDisconnected(const StratumEvent::Disconnected& ended);
   void say(ConsoleTopic topic, const std::string& line);
   void donationFailed(const std::string& reason);
@@ -169,6 +187,8 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   struct Outstanding {
     bool beyondJobTarget = false;  // met the share target, not the job's own
     std::optional<std::int64_t> device;
+    std::uint64_t nonce = 0;
+    std::optional<std::size_t> poolPosition;  // in the user's pool list, from 0
   };
   // What became of a sent share.
   struct Outcome {
@@ -177,7 +197,9 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
     std::optional<std::string> poolText;
     std::optional<std::int64_t> code;
   };
-  using ShareKey = std::pair<MiningRecipient, std::int64_t>;
+  // A sent share: its recipient, the connection of a pool list it went to (its job's
+  // `source`), and that pool's request id.
+  using ShareKey = std::tuple<MiningRecipient, std::uint64_t, std::int64_t>;
 
   PoolState& pool(MiningRecipient recipient) {  // under mutex_
     return pools_[recipient == MiningRecipient::donation ? 1 : 0];
@@ -186,10 +208,13 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool difficultyApplied(const PoolState& state) const;                       // under mutex_
   MiningWork makeWork(const ErgoStratumJob& job, MiningRecipient recipient);  // under mutex_
   void reissueWork(MiningRecipient recipient);                                // under mutex_
-  void settle(MiningRecipient recipient, std::int64_t id, const Outstanding& share,
-              const Outcome& outcome);                                              // under mutex_
-  void abandonOutstanding(std::optional<MiningRecipient> recipient);                // under mutex_
-  void answerArrived(MiningRecipient recipient, std::int64_t id, Outcome outcome);  // under mutex_
+  void settle(const ShareKey& key, const Outstanding& share,
+              const Outcome& outcome);                                // under mutex_
+  void abandonOutstanding(std::optional<MiningRecipient> recipient);  // under mutex_
+  void answerArrived(const ShareKey& key, Outcome outcome);           // under mutex_
+  int& submitsInFlight(MiningRecipient recipient) {                   // under mutex_
+    return submitsInFlight_[recipient == MiningRecipient::donation ? 1 : 0];
+  }
 
   const std::shared_ptr<StatisticsStore> stats_;
   const std::shared_ptr<JSONLEventWriter> writer_;
@@ -210,6 +235,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   MiningRecipient scheduledRecipient_ = MiningRecipient::user;
   std::optional<MiningWork> queuedJob_;
   std::uint64_t workCounter_ = 0;        // only grows; the stamp of the current work
+  std::uint64_t replacingStamp_ = 0;     // the newest work that voided all work before it
   std::uint64_t activationCounter_ = 0;  // only grows; one per switch of the active client
   std::optional<std::int64_t> latestHeight_;
   bool stopped_ = false;
@@ -229,12 +255,20 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   std::int64_t currentCycleIndex_ = 0;
   std::map<ShareKey, Outstanding> outstandingShares_;  // sent, unanswered
   // Answers (or ends of connection) that came before submit returned the id: the pool can be
-  // that fast. They are settled once the id is known.
+  // that fast. They are settled once the id is known. Kept only while a submit to the
+  // recipient is under way: any other answer to an unknown id is a stray one, and kept it
+  // could later settle another share of the same id.
   std::map<ShareKey, Outcome> earlyAnswers_;
+  std::array<int, 2> submitsInFlight_{};
   std::array<PoolState, 2> pools_;
   std::shared_ptr<DelayedTaskQueue::Task> refreshWorkItem_;
   std::function<void()> beforeStop_;
   std::uint64_t soleConsumerSeen_ = 0;
+
+  // A leaf lock: taken alone, and observers run outside it on a copy.
+  std::mutex observersMutex_;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> workObservers_;
+  std::uint64_t nextObserverToken_ = 0;
 };
 
 }  // namespace vantorick

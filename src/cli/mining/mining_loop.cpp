@@ -81,7 +81,36 @@ bool MiningLoop::stillCurrent(const MiningWork& work) {
   return coordinator_->isCurrent(work);
 }
 
+void MiningLoop::dropIfReplaced(Flight& flight, MiningCoordinator& coordinator,
+                                MetalAutolykosSolver& solver) {
+  std::lock_guard lock(flight.mutex);
+  if (!flight.work || flight.queuedSinceDrop == 0 || !coordinator.isReplaced(*flight.work)) return;
+  solver.abortQueuedSearches();
+  flight.queuedSinceDrop = 0;
+}
+
+void MiningLoop::setFlight(const MiningWork* work) {
+  std::lock_guard lock(flight_->mutex);
+  flight_->work.reset();
+  if (work) flight_->work = *work;
+  flight_->queuedSinceDrop = 0;
+}
+
 void MiningLoop::run() {
+  // New work that voids the old job's shares drops its queued batches as it arrives, not
+  // once the batch being waited for completes.
+  const std::weak_ptr<MiningCoordinator> weakCoordinator = coordinator_;
+  const std::uint64_t observer =
+      coordinator_->addWorkObserver([flight = flight_, solver = solver_, weakCoordinator] {
+        if (const auto coordinator = weakCoordinator.lock()) {
+          dropIfReplaced(*flight, *coordinator, *solver);
+        }
+      });
+  struct Unregister {
+    MiningCoordinator& coordinator;
+    std::uint64_t token;
+    ~Unregister() { coordinator.removeWorkObserver(token); }
+  } unregister{*coordinator_, observer};
   runUntilStopped();
   // A stop wants no table: the background build is cancelled now, not when the session ends.
   solver_->cancelPrefetch(/*waitUntilFinished=*/false);
@@ -396,6 +425,7 @@ void MiningLoop::search(const MiningWork& work) {
   BatchWindow window;
   bool rejectedCandidateReported = false;
   bool droppedReported = false;
+  bool windowRecorded = false;
 
   const auto drainAll = [&] {
     while (!inFlight.empty()) {
@@ -411,13 +441,12 @@ void MiningLoop::search(const MiningWork& work) {
   const auto fill = [&] {
     while (static_cast<std::int64_t>(inFlight.size()) < config.searchPipelineDepth &&
            !walk.exhausted() && !abandoned) {
-      if (!stillCurrent(work) || ending() || !waitWhilePaused(work)) {
+      if (!stillCurrent(work) || ending() || coordinator_->isReplaced(work) ||
+          !waitWhilePaused(work)) {
         abandoned = true;
-        // A new block or a stop: the batches still queued would hash for nothing. The same
-        // height again keeps them, as its shares may still be taken.
-        if (ending() || !coordinator_->isLatestHeight(job.height)) {
-          solver_->abortQueuedSearches();
-        }
+        // Work that voids this job's shares (a clean job, a new block, a stop): the batches
+        // still queued would hash for nothing. Work that keeps the job valid keeps them.
+        dropIfReplaced(*flight_, *coordinator_, *solver_);
         return;
       }
       if (settings_.profile == PerformanceProfile::efficiency && settings_.thermalState) {
@@ -451,16 +480,28 @@ void MiningLoop::search(const MiningWork& work) {
       inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget,
                                                 base | (first + batch->offset), batch->count,
                                                 config.searchThreadgroupSize));
+      {
+        std::lock_guard lock(flight_->mutex);
+        ++flight_->queuedSinceDrop;
+      }
+      // Replaced while it was being queued: an observer that ran just before saw none of it.
+      dropIfReplaced(*flight_, *coordinator_, *solver_);
     }
   };
 
   if (settings_.heartbeat) settings_.heartbeat(true);
+  setFlight(&work);
+  struct Landed {
+    MiningLoop& loop;
+    ~Landed() { loop.setFlight(nullptr); }
+  } landed{*this};
   try {
     fill();
     while (!inFlight.empty()) {
       auto submission = std::move(inFlight.front());
       inFlight.pop_front();
       const SearchBatch batch = submission->wait();
+      if (settings_.batchDoneForTesting) settings_.batchDoneForTesting(work, batch);
       if (settings_.afterBatchForTesting) {
         settings_.afterBatchForTesting(settings_.device, [this] { return ending(); });
       }
@@ -472,6 +513,13 @@ void MiningLoop::search(const MiningWork& work) {
         }
         return false;
       }();
+      windowRecorded = windowRecorded || flushed;
+      if (!windowRecorded) {
+        // Until a whole window is measured, the rate of what has been searched so far.
+        if (const auto rate = window.rateSoFar()) {
+          stats_->recordProvisionalHashrate(*rate, settings_.device);
+        }
+      }
       fill();
       if (batch.droppedCandidates > 0) {
         // More hits than the result buffer holds: a target far easier than any pool's.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -66,6 +67,8 @@ struct MiningLoopSettings {
   // (an injected hang blocks here until the rig abandons the loop).
   std::function<void(std::optional<std::int64_t> device, const std::function<bool()>& abandoned)>
       afterBatchForTesting;
+  // Tests only: each batch as it completes, with the work it searched.
+  std::function<void(const MiningWork& work, const SearchBatch& batch)> batchDoneForTesting;
   // Tests only: a CPU reference that disagrees with the kernels.
   std::function<UInt256(std::span<const std::uint8_t> message, std::span<const std::uint8_t> nonce,
                         std::int64_t height, std::optional<std::int64_t> tableSize)>
@@ -113,10 +116,26 @@ class MiningLoop {
   void writeEvent(const std::string& type, std::map<std::string, std::string> fields);
   bool waitWhilePaused(const MiningWork& work);
 
+  // The work whose batches are queued on the device, shared with the coordinator's work
+  // observer: once that work is replaced, its queued batches are dropped at once, from
+  // whichever thread sees it first, before they run. `mutex` is taken before the coordinator's
+  // lock (the observer runs under none of the coordinator's).
+  struct Flight {
+    std::mutex mutex;
+    std::optional<MiningWork> work;
+    std::int64_t queuedSinceDrop = 0;  // batches enqueued since the last drop
+  };
+  // Drops the queued batches when their work is replaced and some were queued since the last
+  // drop. Any thread.
+  static void dropIfReplaced(Flight& flight, MiningCoordinator& coordinator,
+                             MetalAutolykosSolver& solver);
+  void setFlight(const MiningWork* work);
+
   std::shared_ptr<MetalAutolykosSolver> solver_;
   std::shared_ptr<MiningCoordinator> coordinator_;
   std::shared_ptr<StatisticsStore> stats_;
   MiningLoopSettings settings_;
+  std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
 
   bool lookaheadPending_ = false;
   std::int64_t lookaheadHeight_ = 0;

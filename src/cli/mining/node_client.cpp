@@ -210,7 +210,6 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
     if (session != session_ || chain != chain_) return;
     const bool changed = !candidate_ || candidate_->message != candidate.message ||
                          candidate_->height != candidate.height;
-    const bool newHeight = !candidate_ || candidate_->height != candidate.height;
     if (changed) {
       ++generation_;
       for (auto it = pending_.begin(); it != pending_.end();) {
@@ -233,7 +232,8 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
       value.height = candidate.height;
       value.message = candidate.message;
       value.target = candidate.target;
-      value.cleanJobs = newHeight || !jobSent_;
+      // The node takes solutions of its current candidate only: a new message voids the old.
+      value.cleanJobs = changed || !jobSent_;
       value.extraNonce2Size = 8;
       value.receivedAt = std::chrono::system_clock::now();
       job = StratumEvent::Job{std::move(value)};
@@ -251,6 +251,12 @@ void NodeClient::poll(std::uint64_t session, std::uint64_t chain) {
   if (job) emit(*job);
   std::lock_guard lock(mutex_);
   if (session == session_ && chain == chain_) schedulePoll(chain, options_.pollSeconds);
+}
+
+bool NodeClient::takesSharesFor(const ErgoStratumJob& job) const {
+  std::lock_guard lock(mutex_);
+  return running_ && candidate_ && job.generation == generation_ &&
+         solvedGeneration_ != job.generation;
 }
 
 std::int64_t NodeClient::submit(const ErgoStratumJob& job, std::uint64_t nonce) {

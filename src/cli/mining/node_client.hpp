@@ -55,6 +55,8 @@ class NodeClient : public MiningStratumClient, public std::enable_shared_from_th
   // Throws notReady unless the job is the current candidate of a live session.
   std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) override;
   std::string host() const override { return host_; }
+  // Solutions of the current candidate only, and none once the node took a block for it.
+  bool takesSharesFor(const ErgoStratumJob& job) const override;
 
   struct Private {};
   NodeClient(Private, const PoolURL& url, Handler handler, NodeClientOptions options);
@@ -86,7 +88,7 @@ class NodeClient : public MiningStratumClient, public std::enable_shared_from_th
   std::shared_ptr<DelayedTaskQueue> pollQueue_;
   std::shared_ptr<DelayedTaskQueue> solutionQueue_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Guarded by mutex_.
   std::uint64_t session_ = 0;  // grows on every connect, disconnect and failure
   bool running_ = false;       // a session is up (or coming up)

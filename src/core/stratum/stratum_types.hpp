@@ -55,6 +55,9 @@ struct Disconnected {
   // What the miner does next. A pool list may have another pool to try at once, or a new
   // connection already up (its events follow); a single pool is retried after a back-off.
   enum class Next { retry, tryAtOnce, replaced } next = Next::retry;
+  // The connection of a pool list that ended (its jobs' `source`): request ids are a pool's
+  // own, so two pools of a list may use the same ones.
+  std::uint64_t source = 0;
 };
 struct Difficulty {
   double value;
@@ -72,6 +75,7 @@ struct ShareResult {
   bool block = false;                               // a solution a node took: a block found
   // Never delivered: its work was replaced before it could be (a node's candidate changed).
   bool stale = false;
+  std::uint64_t source = 0;  // the connection of a pool list that answered, as in a job
 };
 struct ProtocolError {
   std::string text;

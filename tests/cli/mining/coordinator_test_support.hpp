@@ -33,6 +33,11 @@ class FakeClient : public MiningStratumClient {
     return id;
   }
   std::function<void(std::int64_t)> answerAtOnce;
+  bool takesSharesFor(const ErgoStratumJob&) const override { return takesShares; }
+  std::optional<std::size_t> positionOf(const ErgoStratumJob&) const override { return position; }
+
+  std::atomic<bool> takesShares = true;
+  std::optional<std::size_t> position;  // in a pool list; set before use
 
   std::atomic<int> connects = 0;
   std::atomic<int> disconnects = 0;

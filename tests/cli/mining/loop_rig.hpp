@@ -38,6 +38,7 @@ struct LoopOptions {
   std::function<void(MiningCoordinator&, TestPool&, const std::string&)> onBuildCommand;
   std::uint64_t firstOffset = 0;
   decltype(MiningLoopSettings::referenceHitForTesting) referenceHit;
+  decltype(MiningLoopSettings::batchDoneForTesting) batchDone;
   std::int64_t batchNonces = 65536;
   double difficulty = 1;
   bool multiplyDifficulty = true;
@@ -109,6 +110,7 @@ class LoopRig {
       return std::min(first, maximum);
     };
     loopSettings.referenceHitForTesting = options_.referenceHit;
+    loopSettings.batchDoneForTesting = options_.batchDone;
     coordinator->startSchedule();
     loopSettings.profile = options_.profile;
     loopSettings.thermalState = options_.thermalState;

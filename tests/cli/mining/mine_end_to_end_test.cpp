@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,54 @@ TEST_F(MineEndToEnd, FailsOverToTheBackupAndReturnsToTheFirstPool) {
   EXPECT_NE(err.find("pool: switched from #2"), std::string::npos) << err;
   EXPECT_NE(miner.out().find("shares accepted "), std::string::npos) << miner.out();
   expectNoSecrets(miner, urls, {metrics});
+}
+
+// The miner's account of its shares can be matched with the pools' own, share by share: in a
+// failover run (the first pool killed, the backup taken, the first restarted and returned to),
+// every accepted record names, by position and nonce, one share a pool accepted.
+TEST_F(MineEndToEnd, EveryAcceptedRecordMatchesOneShareAPoolAccepted) {
+  auto first = std::make_unique<TestPool>(poolOptions(false));
+  const std::uint16_t firstPort = first->port();
+  TestPool backup(poolOptions(false));
+  const std::string urls = "stratum+tcp://127.0.0.1:" + std::to_string(firstPort) +
+                           ",stratum+tcp://127.0.0.1:" + std::to_string(backup.port());
+  const fs::path run = directory_ / "reconcile";
+  fs::create_directories(run);
+  MinerProcess miner(run, urls, {"--pool-retry", "1"});
+  ASSERT_TRUE(miner.started());
+  const auto atLeast = [](std::size_t n) {
+    return [n](const testpool::PoolStatistics& s) { return s.accepted >= n; };
+  };
+  ASSERT_TRUE(first->waitFor(atLeast(3), kGuardSeconds));
+  first->stop();  // killed with shares in flight
+  std::multiset<std::string> acceptedByFirst;
+  for (const auto& nonce : first->statistics().acceptedNonces) acceptedByFirst.insert(nonce);
+  first.reset();
+  ASSERT_TRUE(backup.waitFor(atLeast(3), kGuardSeconds));
+  TestPool restarted(poolOptions(false, firstPort));
+  ASSERT_TRUE(restarted.waitFor(atLeast(3), kGuardSeconds));
+  ASSERT_TRUE(eventually([&] { return miner.count("pool_switched") >= 2; }));
+  EXPECT_EQ(miner.stop(SIGINT), 0) << miner.err();
+  restarted.stop();
+  backup.stop();
+
+  for (const auto& nonce : restarted.statistics().acceptedNonces) acceptedByFirst.insert(nonce);
+  std::map<std::string, std::multiset<std::string>> byPosition{{"1", acceptedByFirst}};
+  for (const auto& nonce : backup.statistics().acceptedNonces) byPosition["2"].insert(nonce);
+  std::size_t matched = 0;
+  for (const auto& record : miner.records()) {
+    if (record["type"] != "share_accepted") continue;
+    const auto& fields = record["fields"];
+    ASSERT_TRUE(fields.contains("pool") && fields.contains("nonce") &&
+                fields.contains("request_id"))
+        << record.dump();
+    auto& pool = byPosition[fields["pool"].get<std::string>()];
+    const auto found = pool.find(fields["nonce"].get<std::string>());
+    ASSERT_NE(found, pool.end()) << "accepted by no pool: " << record.dump();
+    pool.erase(found);
+    ++matched;
+  }
+  EXPECT_GE(matched, 9u);
 }
 
 // Log rotation: with the event log renamed, SIGHUP opens a new file at the same path, and mining

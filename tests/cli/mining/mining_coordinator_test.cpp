@@ -402,6 +402,112 @@ TEST(MiningCoordinator, AnAnswerFasterThanSubmitIsNotAwaitedAgain) {
   EXPECT_EQ(rig.stats->snapshot().shares.accepted, 1);
 }
 
+// Only what voids a job's shares replaces its work; every new job, a found block and a stop
+// tell the observers, which then ask.
+TEST(MiningCoordinator, WorkIsReplacedOnlyByWhatVoidsItsShares) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> change;
+    bool replaced;
+  };
+  const auto announce = [](bool clean, std::int64_t height) {
+    return [clean, height](Rig& rig) {
+      auto next = job(2, "b", height);
+      next.cleanJobs = clean;
+      rig.coordinator->handle(StratumEvent::Job{next}, user);
+    };
+  };
+  const Case cases[] = {
+      {"clean job at the same height", announce(true, 700000), true},
+      {"job that keeps it valid", announce(false, 700000), false},
+      {"job at a new height", announce(false, 700001), true},
+      {"block found by the client",
+       [](Rig& rig) {
+         rig.userClient->takesShares = false;
+         StratumEvent::ShareResult block{10, true, std::nullopt};
+         block.block = true;
+         rig.coordinator->handle(block, user);
+       },
+       true},
+      {"stop", [](Rig& rig) { rig.coordinator->stop(); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    std::atomic<int> told = 0;
+    const auto token = rig.coordinator->addWorkObserver([&told] { ++told; });
+    rig.coordinator->startSchedule();
+    rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+    EXPECT_EQ(told, 1);
+    const auto work = rig.coordinator->nextWork();
+    ASSERT_TRUE(work);
+    EXPECT_FALSE(rig.coordinator->isReplaced(*work));
+    c.change(rig);
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(rig.coordinator->isReplaced(*work), c.replaced);
+    rig.coordinator->removeWorkObserver(token);
+    rig.coordinator->stop();
+    EXPECT_EQ(told, 2);
+  }
+}
+
+// Request ids are each pool's own: an answer that matches no share being sent is stray and
+// settles nothing later, and an answer from another pool of a list never settles a share of
+// the same id sent to the first.
+TEST(MiningCoordinator, AnAnswerSettlesOnlyTheShareItAnswers) {
+  Rig rig;
+  rig.coordinator->startSchedule();
+  auto first = job(1, "a");
+  first.source = 1;
+  rig.coordinator->handle(StratumEvent::Job{first}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  // An answer to an id 10 while no share is being sent: stray, and not kept, so that it can
+  // neither settle a later share of that id nor crowd out a real early answer.
+  StratumEvent::ShareResult stray{10, true, std::nullopt};
+  stray.source = 1;
+  rig.coordinator->handle(stray, user);
+  ASSERT_EQ(rig.coordinator->submit(*work, 42), 10);
+  StratumEvent::ShareResult otherPool{10, true, std::nullopt};
+  otherPool.source = 2;
+  rig.coordinator->handle(otherPool, user);
+  EXPECT_EQ(rig.stats->snapshot().shares.accepted, 0);
+  StratumEvent::ShareResult answer{10, false, "rejected", "Low difficulty share", 23};
+  answer.source = 1;
+  rig.coordinator->handle(answer, user);
+  const auto shares = rig.stats->snapshot().shares;
+  EXPECT_EQ(shares.accepted, 0);
+  EXPECT_EQ(shares.rejected, 1);
+  EXPECT_EQ(shares.pending, 0);
+}
+
+// Each answered share names its request id, its nonce and the pool of the list it went to, so
+// that the miner's log can be matched with the pools' share by share.
+TEST(MiningCoordinator, ShareRecordsNameTheRequestTheNonceAndThePool) {
+  Rig rig;
+  rig.userClient->position = 1;
+  rig.coordinator->startSchedule();
+  rig.coordinator->handle(StratumEvent::Job{job(1, "a")}, user);
+  const auto work = rig.coordinator->nextWork();
+  ASSERT_TRUE(work);
+  const auto accepted = rig.coordinator->submit(*work, 0x0102030405060708ULL);
+  const auto rejected = rig.coordinator->submit(*work, 42);
+  rig.coordinator->handle(StratumEvent::ShareResult{accepted, true, std::nullopt}, user);
+  rig.coordinator->handle(StratumEvent::ShareResult{rejected, false, "rejected"}, user);
+  const auto records = [&](const char* type) {
+    const auto found = rig.log.recordsOfType(type);
+    return found.empty() ? nlohmann::json() : found.front()["fields"];
+  };
+  const auto a = records("share_accepted");
+  EXPECT_EQ(a["request_id"], std::to_string(accepted));
+  EXPECT_EQ(a["nonce"], "0102030405060708");
+  EXPECT_EQ(a["pool"], "2");
+  const auto r = records("share_rejected");
+  EXPECT_EQ(r["request_id"], std::to_string(rejected));
+  EXPECT_EQ(r["nonce"], "000000000000002a");
+  EXPECT_EQ(r["pool"], "2");
+}
+
 UInt256 powerOfTwo(int bit) {
   std::array<std::uint8_t, 32> bytes{};
   bytes[31 - bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));

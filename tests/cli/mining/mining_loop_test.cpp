@@ -313,22 +313,110 @@ TEST(MiningLoop, ANewBlockWhoseTableWasPrefetchedIsAdoptedAndMined) {
   EXPECT_TRUE(rig.failure.empty()) << rig.failure;
 }
 
-// A job at a new height drops the batches still queued for the old one; a job sent again at
-// the same height keeps them. The loop asks the solver, which counts each request.
-TEST(MiningLoop, OnlyANewHeightAbortsTheOldJobsQueuedBatches) {
-  LoopRig rig({});
-  ASSERT_TRUE(rig.waitForCount("dataset_completed", 1));
-  rig.pool->announceJob();
-  ASSERT_TRUE(rig.waitForCount("dataset_completed", 2));
-  EXPECT_EQ(rig.solver->searchAbortCounts().requests, 0);
-  rig.pool->announceNextBlock();
-  ASSERT_TRUE(rig.waitForCount("dataset_completed", 3));
-  EXPECT_EQ(rig.solver->searchAbortCounts().requests, 1);
-  rig.finish();
-  const auto completed = rig.log.recordsOfType("dataset_completed");
-  EXPECT_EQ(completed[1]["fields"]["height"], completed[0]["fields"]["height"]);
-  EXPECT_EQ(completed[2]["fields"]["height"], "614401");
-  EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+// Work that voids the old job's shares (a clean job at the same height, a new block) drops the
+// batches still queued for it as it arrives, so none of them is searched; a job sent again
+// without clean_jobs keeps them, as their shares are still taken. The batches are held on the
+// device while the new job comes.
+TEST(MiningLoop, WorkThatVoidsTheOldJobDropsItsQueuedBatches) {
+  struct Case {
+    const char* name;
+    std::function<void(TestPool&)> announce;
+    bool drops;
+  };
+  const Case cases[] = {
+      {"clean job, same height", [](TestPool& pool) { pool.announceJob(true); }, true},
+      {"new block", [](TestPool& pool) { pool.announceNextBlock(); }, true},
+      {"job kept valid", [](TestPool& pool) { pool.announceJob(false); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Done {
+      std::string job;
+      bool aborted;
+    };
+    std::mutex mutex;
+    std::vector<Done> done;
+    // The hold begins on the loop's own thread between two batches, so that exactly one batch
+    // queued before it is still to complete.
+    std::shared_ptr<MetalAutolykosSolver> holdOn;
+    std::shared_ptr<gpu::HostGate> hold;
+    std::size_t holdAt = 0;  // batches done when the hold began
+    LoopOptions options;
+    options.batchNonces = 4096;
+    options.batchDone = [&](const MiningWork& work, const SearchBatch& batch) {
+      std::lock_guard lock(mutex);
+      done.push_back({work.job.id, batch.aborted()});
+      if (holdOn && !hold) {
+        hold = holdOn->holdSearchesForTesting();
+        holdAt = done.size();
+      }
+    };
+    LoopRig rig(options);
+    // Whatever fails, the device is let go before the rig stops.
+    struct OpenOnExit {
+      std::mutex& mutex;
+      std::shared_ptr<gpu::HostGate>& hold;
+      ~OpenOnExit() {
+        std::lock_guard lock(mutex);
+        if (hold) hold->open();
+      }
+    } openOnExit{mutex, hold};
+    ASSERT_TRUE(rig.waitForCount("dataset_completed", 1));
+    const auto waitUntil = [&](const std::function<bool()>& condition) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+      while (true) {
+        {
+          std::lock_guard lock(mutex);
+          if (condition()) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+    {
+      std::lock_guard lock(mutex);
+      holdOn = rig.solver;
+    }
+    // The batch queued before the hold completes; those queued after it wait.
+    ASSERT_TRUE(waitUntil([&] { return hold && done.size() >= holdAt + 1; }));
+    const std::string oldJob = rig.pool->currentJob().id;
+    const auto requestsBefore = rig.solver->searchAbortCounts().requests;
+    c.announce(*rig.pool);
+    ASSERT_TRUE(rig.waitForCount("job_received", 2));
+    if (c.drops) {
+      // Dropped while still held: nothing but the new work could have done it.
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+      while (rig.solver->searchAbortCounts().requests == requestsBefore) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      hold->open();
+    }
+    // Mining goes on with the new job.
+    ASSERT_TRUE(waitUntil([&] { return done.back().job != oldJob && !done.back().aborted; }));
+    const auto requestsAfter = rig.solver->searchAbortCounts().requests;
+    rig.finish();
+    std::lock_guard lock(mutex);
+    std::size_t heldOld = 0, searchedOld = 0;
+    for (std::size_t k = holdAt + 1; k < done.size(); ++k) {
+      if (done[k].job != oldJob) continue;
+      ++heldOld;
+      if (!done[k].aborted) ++searchedOld;
+    }
+    EXPECT_GE(heldOld, 1u);
+    if (c.drops) {
+      EXPECT_EQ(searchedOld, 0u) << heldOld << " batches of the replaced job were held";
+    } else {
+      EXPECT_EQ(searchedOld, heldOld);
+      EXPECT_EQ(requestsAfter, requestsBefore);
+    }
+    EXPECT_TRUE(rig.failure.empty()) << rig.failure;
+  }
 }
 
 // A clean job while batches of the old one are in flight: their shares are counted stale, one
