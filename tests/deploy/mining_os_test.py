@@ -328,10 +328,12 @@ class HiveOSMinerBesideAForeignLibssl(HiveOSRig, unittest.TestCase):
         for name in FOREIGN_NAMES:
             subprocess.run(["cc", "-shared", "-fPIC", "-Wl,-soname," + name, "-o",
                             os.path.join(lib_dir, name), source], check=True)
-        # The fixture bites: a program linking the system's libssl dies by it.
+        # The fixture bites: a program linking the system's libssl fails by it (its symbols
+        # are missing, or the library's start ends the process).
         probe = subprocess.run(["openssl", "version"], capture_output=True, text=True,
                                env=dict(os.environ, LD_LIBRARY_PATH=lib_dir))
-        assert probe.returncode == 97 and "foreign library loaded" in probe.stderr, probe
+        assert probe.returncode != 0 and (lib_dir in probe.stderr or
+                                          "foreign library loaded" in probe.stderr), probe
         with tempfile.TemporaryDirectory() as look:
             with tarfile.open(os.path.join(ARGS.packages, hive_tarball_name(ARGS.version))) as t:
                 t.extractall(look, members=[t.getmember("vantorick/vantorick")])
