@@ -25,10 +25,10 @@ vantorick_hive_config() {
   local worker_name=${WORKER_NAME:-}
   local urls=${CUSTOM_URL:-} template=${CUSTOM_TEMPLATE:-} pass=${CUSTOM_PASS:-}
   local extra=${CUSTOM_USER_CONFIG:-}
-  urls=${urls//%WORKER_NAME%/$worker_name}
-  template=${template//%WORKER_NAME%/$worker_name}
-  pass=${pass//%WORKER_NAME%/$worker_name}
-  extra=${extra//%WORKER_NAME%/$worker_name}
+  urls=${urls//%WORKER_NAME%/"$worker_name"}
+  template=${template//%WORKER_NAME%/"$worker_name"}
+  pass=${pass//%WORKER_NAME%/"$worker_name"}
+  extra=${extra//%WORKER_NAME%/"$worker_name"}
 
   . "$dir/vantorick-settings.sh"
   local message note

@@ -243,7 +243,7 @@ HIVE_GOOD_SETTINGS = [
          worker_name="rig.one", args=MINE + ["--worker", "rig_one"],
          note="the worker name 'rig.one' is used as 'rig_one'"),
     dict(what="%WORKER_NAME% in the password too", template=WALLET + ".%WORKER_NAME%",
-         worker_name="rig 7/#b", password="x,%WORKER_NAME%", expected_password="x,rig 7/#b",
+         worker_name="rig 7/&b", password="x,%WORKER_NAME%", expected_password="x,rig 7/&b",
          args=MINE + ["--worker", "rig_7__b"]),
     dict(what="a long worker name", template=WALLET + "." + "w" * 70,
          args=MINE + ["--worker", "w" * 64]),
