@@ -25,6 +25,7 @@ import tarfile
 import tempfile
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from os_support import (GUARD_SECONDS, HIVE_SHAPE, MMP_SHAPE, PASSWORD, WALLET,  # noqa: E402
                         eventually, expected_hive, expected_mmp, free_port, hive_tarball_name,

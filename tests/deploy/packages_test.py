@@ -24,6 +24,7 @@ import threading
 import time
 import unittest
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from os_support import (HIVE_SHAPE, MMP_SHAPE, PASSWORD, WALLET, expected_hive,  # noqa: E402
                         expected_mmp, free_port, hive_tarball_name, jq_accepts,
