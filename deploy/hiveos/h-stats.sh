@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # HiveOS stats: sourced by the agent, sets `khs` (total kH/s) and `stats` (JSON) from the
-# miner's /v1/status. Needs only curl and jq; a miner that is down or answers garbage gives
-# zeros. Run directly, it prints both.
+# miner's /v1/status. Unknown temperatures, fans and bus numbers are null (the agent keeps
+# them), every per-GPU array as long as `hs`; `ar` is [accepted, rejected, invalid, "i0;i1;..."].
+# Needs only curl and jq; a miner that is down or answers garbage gives zeros. Run directly, it
+# prints both.
 
 vantorick_hive_stats() {
   local dir port version reply
@@ -17,11 +19,12 @@ vantorick_hive_stats() {
     reply | rig
     | (.hashrate / 1000),
       ({hs: [.devices[].hashrate / 1000], hs_units: "khs",
-        temp: [.devices[] | .temperature // 0], fan: [.devices[] | .fan // 0],
-        uptime: (.uptime | floor), ver: $ver, ar: [.accepted, .rejected],
+        temp: [.devices[].temperature], fan: [.devices[].fan],
+        uptime: (.uptime | floor), ver: $ver,
+        ar: [.accepted, .rejected, .invalid, ([.devices[].invalid | tostring] | join(";"))],
         algo: "autolykos2", bus_numbers: [.devices[].bus]} | tojson)' 2>/dev/null)
   if [[ $out != *$'\n'* ]]; then
-    out=$'0\n{"hs":[],"hs_units":"khs","temp":[],"fan":[],"uptime":0,"ver":"'"$version"$'","ar":[0,0],"algo":"autolykos2","bus_numbers":[]}'
+    out=$'0\n{"hs":[],"hs_units":"khs","temp":[],"fan":[],"uptime":0,"ver":"'"$version"$'","ar":[0,0,0,""],"algo":"autolykos2","bus_numbers":[]}'
   fi
   khs=${out%%$'\n'*}
   stats=${out#*$'\n'}

@@ -5,19 +5,44 @@
 # vantorick_settings URLS TEMPLATE PASSWORD EXTRA
 #   URLS      one or more pool URLs (spaces, commas or new lines between them); a URL without
 #             a scheme is taken as stratum+tcp
-#   TEMPLATE  WALLET or WALLET.WORKER
+#   TEMPLATE  WALLET or WALLET.WORKER (the worker is everything after the first dot)
 #   PASSWORD  the pool password (may be empty); it never becomes an argument
 #   EXTRA     further miner options, split on white space
-# On success fills the array VANTORICK_ARGS (mine and its options); on a bad setting prints
-# one line naming it on standard error and returns 1, leaving VANTORICK_ARGS empty.
+# On success fills the array VANTORICK_ARGS (mine and its options) and VANTORICK_NOTES (what was
+# changed on the way, one line each); on a bad setting prints one line naming it on standard
+# error and returns 1, leaving VANTORICK_ARGS empty.
+#
+# vantorick_worker NAME prints NAME as a worker name pools take in a WALLET.WORKER login:
+# letters, digits, '-' and '_', at most 64; anything else becomes '_'. Empty in, empty out.
 
 # Options the package sets itself: accepting them from the user would break the stats script
 # (--api-bind) or contradict the OS's own settings.
 VANTORICK_OWNED_OPTIONS=(--api-bind --pool --wallet --worker)
 
+vantorick_worker() {
+  local name=${1//[^A-Za-z0-9_-]/_}
+  printf '%s' "${name:0:64}"
+}
+
 vantorick_setting_error() {
   echo "vantorick: $*" >&2
   return 1
+}
+
+# vantorick_extra_words WORD...: returns 1, naming the problem, when a word sets an option the
+# package owns or holds a control character.
+vantorick_extra_words() {
+  local word owned
+  for word in "$@"; do
+    for owned in "${VANTORICK_OWNED_OPTIONS[@]}"; do
+      if [[ $word == "$owned" || $word == "$owned="* ]]; then
+        vantorick_setting_error "the extra option $owned is set by the package; remove it from the extra config" || return 1
+      fi
+    done
+    if [[ $word == *[[:cntrl:]]* ]]; then
+      vantorick_setting_error "the extra config holds a control character" || return 1
+    fi
+  done
 }
 
 vantorick_pool_url() {
@@ -52,8 +77,9 @@ vantorick_pool_url() {
 vantorick_settings() {
   local urls=$1 template=$2 password=$3 extra=$4
   local -a list=() words=()
-  local url normalized wallet worker word owned pools=""
+  local url normalized wallet worker pools=""
   VANTORICK_ARGS=()
+  VANTORICK_NOTES=()
 
   urls=${urls//,/ }
   read -r -d '' -a list <<<"$urls" || true
@@ -78,25 +104,21 @@ vantorick_settings() {
   if ! [[ $wallet =~ ^[1-9A-HJ-NP-Za-km-z]{20,200}$ ]]; then
     vantorick_setting_error "the wallet '$wallet' is not an Ergo address (base58, from the template '$template')" || return 1
   fi
-  if [[ $template == *.* ]] && ! [[ $worker =~ ^[A-Za-z0-9_-]{1,64}$ ]]; then
-    vantorick_setting_error "the worker name '$worker' must be 1-64 letters, digits, '-' or '_'" || return 1
+  local cleaned
+  cleaned=$(vantorick_worker "$worker")
+  if [[ $template == *.* && -z $cleaned ]]; then
+    VANTORICK_NOTES+=("the worker name is empty: the miner's default is used")
+  elif [[ $cleaned != "$worker" ]]; then
+    VANTORICK_NOTES+=("the worker name '$worker' is used as '$cleaned'")
   fi
+  worker=$cleaned
 
   if [[ $password == *[$'\n\r']* ]]; then
     vantorick_setting_error "the pool password holds a line break" || return 1
   fi
 
   read -r -d '' -a words <<<"$extra" || true
-  for word in "${words[@]}"; do
-    for owned in "${VANTORICK_OWNED_OPTIONS[@]}"; do
-      if [[ $word == "$owned" || $word == "$owned="* ]]; then
-        vantorick_setting_error "the extra option $owned is set by the package; remove it from the extra config" || return 1
-      fi
-    done
-    if [[ $word == *[[:cntrl:]]* ]]; then
-      vantorick_setting_error "the extra config holds a control character" || return 1
-    fi
-  done
+  vantorick_extra_words "${words[@]}" || return 1
 
   VANTORICK_ARGS=(mine --pool "$pools" --wallet "$wallet")
   if [[ -n $worker ]]; then VANTORICK_ARGS+=(--worker "$worker"); fi

@@ -1,6 +1,6 @@
 # Reads the miner's /v1/status document defensively: whatever the input (garbage, a wrong type
 # in any field, a missing `devices` array), `rig` yields numbers and arrays of numbers, zeros
-# for what is missing or unusable.
+# for missing or unusable counts and null for unknown readings (temperature, fan, bus).
 
 def finite: if type == "number" and (isinfinite | not) and (isnan | not) then . else 0 end;
 def count: finite | if . < 0 then 0 else . end;
@@ -27,12 +27,17 @@ def rig:
       invalid: ($s.rejectedCandidates | count),
       uptime: ((($s.sampledAt | seconds) as $to | ($s.startedAt | seconds) as $from
                 | if $to == null or $from == null then 0 else $to - $from end) | count),
-      devices: ($s.devices | if type == "array" then . else [] end | map(object | {
+      devices: ($s.devices | if type == "array" then . else [] end | to_entries | map(
+        .key as $place | .value | object | ((.shares | object) as $own | {
+        index: (.index | if type == "number" and . >= 0 and . == floor then . else $place end),
         hashrate: (.hashrate | count),
+        accepted: ($own.accepted | count),
+        rejected: ($own.rejected | count),
+        invalid: (.rejectedCandidates | count),
         temperature: (.temperatureCelsius | reading),
         fan: (.fanPercent | reading),
         bus: (.pciBusID | bus_number)
-      }))
+      })))
     };
 
 # The reply as text: the first JSON value, or {} when it is not JSON.

@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """The mining-OS packages and the Debian package, as a rig would use them.
 
-Usage: packages_test.py --packages DIR --version X.Y.Z --testpool PATH [unittest options]
+Usage: packages_test.py --packages DIR --version X.Y.Z [unittest options]
 
-- the stats scripts against a fake API on loopback (a two-device fixture, garbage, no answer)
-  and against a live miner started by the HiveOS scripts (two PoCL devices, the test pool);
-- the launch scripts on good and bad settings;
+- the stats scripts against a fake API on loopback (two-device fixtures, garbage, no answer);
+- the launch scripts on good and bad settings, with a stand-in miner;
 - the tarballs' and the .deb's contents, the .deb's binary and lintian.
 """
 
@@ -15,7 +14,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -25,13 +23,15 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from os_support import (HIVE_SHAPE, MMP_SHAPE, PASSWORD, WALLET, expected_hive,  # noqa: E402
+                        expected_mmp, free_port, hive_tarball_name, jq_accepts,
+                        mmp_tarball_name, read_text, run_hive_stats, run_mmp_stats, set_key,
+                        unpack)
 
 ARGS = None
-WALLET = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA"
-PASSWORD = "s3cret pass&word"
-# Only a guard against a hang: every wait ends on what it waits for.
-GUARD_SECONDS = 240
 
 TWO_DEVICE_STATUS = {
     "startedAt": "2026-12-17T06:00:00Z",
@@ -54,186 +54,16 @@ TWO_DEVICE_STATUS = {
         {"index": 1, "name": "gpu one", "pciBusID": None, "state": "starting",
          "hashrate": 1234.0, "averageHashrate": 1200.0, "nonces": 1, "searchSeconds": 1,
          "gpuSeconds": 1, "verifiedCandidates": 0, "rejectedCandidates": 2,
-         "shares": {"found": 0, "accepted": 0, "rejected": 0, "stale": 0},
+         "shares": {"found": 0, "accepted": 4, "rejected": 0, "stale": 0},
          "temperatureCelsius": None, "fanPercent": None, "powerWatts": None, "restarts": 1,
          "lastError": "device lost"},
     ],
 }
-
-
-# --- What the scripts must print, worked out here independently of their jq -----------------
-
-def _number(value):
-    ok = isinstance(value, (int, float)) and not isinstance(value, bool)
-    return value if ok and value == value and abs(value) != float("inf") else None
-
-
-def _count(value):
-    number = _number(value)
-    return 0 if number is None or number < 0 else number
-
-
-def _bus(text):
-    if not isinstance(text, str):
-        return None
-    match = re.fullmatch(r"(?:[0-9A-Fa-f]{4}:)?([0-9A-Fa-f]{2}):[0-9A-Fa-f]{2}\.[0-7]", text)
-    return int(match.group(1), 16) if match else None
-
-
-def _epoch(text):
-    if not isinstance(text, str) or not re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", text):
-        return None
-    return time.mktime(time.strptime(text, "%Y-%m-%dT%H:%M:%SZ"))
-
-
-def rig_view(status):
-    """The figures of a status document that the scripts report; zeros for what is unusable."""
-    status = status if isinstance(status, dict) else {}
-    shares = status.get("shares") if isinstance(status.get("shares"), dict) else {}
-    devices = status.get("devices") if isinstance(status.get("devices"), list) else []
-    devices = [d if isinstance(d, dict) else {} for d in devices]
-    started, sampled = _epoch(status.get("startedAt")), _epoch(status.get("sampledAt"))
-    uptime = 0 if started is None or sampled is None else max(sampled - started, 0)
-    return {
-        "hashrate": _count(status.get("hashrate")),
-        "accepted": _count(shares.get("accepted")),
-        "rejected": _count(shares.get("rejected")),
-        "invalid": _count(status.get("rejectedCandidates")),
-        "uptime": int(uptime),
-        "hs": [_count(d.get("hashrate")) / 1000 for d in devices],
-        "temp": [_number(d.get("temperatureCelsius")) or 0 for d in devices],
-        "fan": [_number(d.get("fanPercent")) or 0 for d in devices],
-        "bus": [_bus(d.get("pciBusID")) for d in devices],
-    }
-
-
-def expected_hive(status, version):
-    view = rig_view(status)
-    return view["hashrate"] / 1000, {
-        "hs": view["hs"], "hs_units": "khs", "temp": view["temp"], "fan": view["fan"],
-        "uptime": view["uptime"], "ver": version, "ar": [view["accepted"], view["rejected"]],
-        "algo": "autolykos2", "bus_numbers": view["bus"]}
-
-
-def expected_mmp(status, version):
-    view = rig_view(status)
-    return {"busid": view["bus"], "hash": view["hs"], "units": "khs",
-            "air": [view["accepted"], view["invalid"], view["rejected"]],
-            "miner_name": "vantorick", "miner_version": version}
-
-
-# jq checks of the printed shapes: types of every field, one entry per GPU in every array.
-HIVE_SHAPE = r'''
-  (.hs | type == "array" and all(type == "number"))
-  and .hs_units == "khs" and .algo == "autolykos2" and (.ver | type == "string")
-  and (.temp | type == "array" and all(type == "number"))
-  and (.fan | type == "array" and all(type == "number"))
-  and (.bus_numbers | type == "array" and all(type == "number" or type == "null"))
-  and ([.hs, .temp, .fan, .bus_numbers] | map(length) | unique | length == 1)
-  and (.uptime | type == "number" and . >= 0)
-  and (.ar | type == "array" and length == 2 and all(type == "number"))
-'''
-MMP_SHAPE = r'''
-  (.busid | type == "array") and (.hash | type == "array" and all(type == "number"))
-  and (.busid | length) == (.hash | length) and .units == "khs"
-  and (.air | type == "array" and length == 3 and all(type == "number"))
-  and .miner_name == "vantorick" and (.miner_version | type == "string")
-'''
-
-
-def jq_accepts(shape, text):
-    result = subprocess.run(["jq", "-e", shape], input=text, capture_output=True, text=True)
-    return result.returncode == 0
-
-
-# --- Helpers ------------------------------------------------------------------------------------
-
-def unpack(tarball, into):
-    with tarfile.open(tarball) as archive:
-        archive.extractall(into)
-    return os.path.join(into, "vantorick")
-
-
-def set_key(path, key, value):
-    with open(path) as f:
-        text = f.read()
-    text, n = re.subn(r"(?m)^%s=.*$" % key, "%s=%s" % (key, value), text)
-    assert n == 1, (path, key)
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def read_text(path):
-    with open(path) as f:
-        return f.read()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def run_hive_stats(package):
-    """Sources h-stats.sh as the HiveOS agent does and returns (khs, stats) as printed."""
-    result = subprocess.run(
-        ["bash", "-c", '. "$1/h-stats.sh"; printf "%s\\n%s\\n" "$khs" "$stats"', "_", package],
-        capture_output=True, text=True, timeout=30)
-    assert result.returncode == 0, result.stderr
-    lines = result.stdout.split("\n")
-    return lines[0], lines[1]
-
-
-def run_mmp_stats(package):
-    result = subprocess.run([os.path.join(package, "mmp-stats.sh")], capture_output=True,
-                            text=True, timeout=30)
-    assert result.returncode == 0, result.stderr
-    return result.stdout
-
-
-def read_status(port):
-    with urllib.request.urlopen("http://127.0.0.1:%d/v1/status" % port, timeout=10) as reply:
-        return json.load(reply)
-
-
-def eventually(condition, what):
-    deadline = time.monotonic() + GUARD_SECONDS
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
-
-
-def session_members(session):
-    """The processes of a session, by pid text."""
-    members = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                fields = read_text("/proc/%s/stat" % entry).rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == session:
-                members.append(entry)
-    return members
-
-
-def stop_process(process, output=None, group=False):
-    """Ends a process this test started (its process group when it leads one: the group can
-    outlive its leader, as a miner orphaned by a launcher that died would)."""
-    try:
-        if group:
-            os.killpg(process.pid, signal.SIGKILL)
-        elif process.poll() is None:
-            process.kill()
-    except ProcessLookupError:
-        pass
-    process.wait()
-    if output:
-        output.close()
+# Every device on a PCI bus: mmpOS gets `busid`, not `index`.
+BUSED_STATUS = dict(TWO_DEVICE_STATUS, devices=[
+    dict(TWO_DEVICE_STATUS["devices"][0]),
+    dict(TWO_DEVICE_STATUS["devices"][1], pciBusID="0000:03:00.0", temperatureCelsius=70.5,
+         fanPercent=0)])
 
 
 class FakeAPI:
@@ -270,8 +100,8 @@ class PackagesFixture(unittest.TestCase):
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="vantorick-packages-")
         version = ARGS.version
-        cls.hive_tarball = os.path.join(ARGS.packages, "vantorick-%s-hiveos.tar.gz" % version)
-        cls.mmp_tarball = os.path.join(ARGS.packages, "vantorick-%s-mmpos.tar.gz" % version)
+        cls.hive_tarball = os.path.join(ARGS.packages, hive_tarball_name(version))
+        cls.mmp_tarball = os.path.join(ARGS.packages, mmp_tarball_name(version))
         cls.hive = unpack(cls.hive_tarball, os.path.join(cls.work, "hive"))
         cls.mmp = unpack(cls.mmp_tarball, os.path.join(cls.work, "mmp"))
 
@@ -281,7 +111,7 @@ class PackagesFixture(unittest.TestCase):
 
     def point_scripts_at(self, port):
         set_key(os.path.join(self.hive, "h-manifest.conf"), "WEB_PORT", port)
-        set_key(os.path.join(self.mmp, "mmp-external.conf"), "API_PORT", port)
+        set_key(os.path.join(self.mmp, "mmp-external.conf"), "CUSTOM_API_PORT", port, add=True)
 
 
 # --- The stats scripts against a fake API ------------------------------------------------------
@@ -312,17 +142,32 @@ class StatsScriptsOnFakeAPI(PackagesFixture):
         self.point_scripts_at(self.api.port)
         self.api.status, self.api.body = 200, json.dumps(TWO_DEVICE_STATUS).encode()
         self.check_both(TWO_DEVICE_STATUS)
-        # Figures checked by hand too, so that the reference above cannot hide a shared mistake.
+        # Figures checked by hand too, so that the reference above cannot hide a shared mistake:
+        # unknown readings and bus ids are null, never a made-up 0.
         khs, stats = run_hive_stats(self.hive)
         stats = json.loads(stats)
         self.assertEqual(float(khs), 2.4685)
         self.assertEqual(stats["hs"], [1.2345, 1.234])
         self.assertEqual(stats["bus_numbers"], [26, None])
-        self.assertEqual(stats["temp"], [61, 0])
-        self.assertEqual(stats["fan"], [40, 0])
+        self.assertEqual(stats["temp"], [61, None])
+        self.assertEqual(stats["fan"], [40, None])
         self.assertEqual(stats["uptime"], 125)
-        self.assertEqual(stats["ar"], [6, 2])
-        self.assertEqual(json.loads(run_mmp_stats(self.mmp))["air"], [6, 2, 2])
+        self.assertEqual(stats["ar"], [6, 2, 2, "0;2"])
+        mmp = json.loads(run_mmp_stats(self.mmp))
+        self.assertEqual(mmp["air"], [6, 2, 2])
+        self.assertNotIn("busid", mmp)  # one device has no bus id: indexes instead
+        self.assertEqual(mmp["index"], [0, 1])
+        self.assertEqual(mmp["shares"], {"accepted": [2, 4], "rejected": [1, 0], "invalid": [0, 2]})
+
+        self.api.body = json.dumps(BUSED_STATUS).encode()
+        self.check_both(BUSED_STATUS)
+        khs, stats = run_hive_stats(self.hive)
+        stats = json.loads(stats)
+        self.assertEqual((stats["bus_numbers"], stats["temp"], stats["fan"]),
+                         ([26, 3], [61, 70.5], [40, 0]))
+        mmp = json.loads(run_mmp_stats(self.mmp))
+        self.assertEqual(mmp["busid"], [26, 3])
+        self.assertNotIn("index", mmp)
 
     def test_bad_answers_give_zeros_or_the_usable_part(self):
         no_devices = dict(TWO_DEVICE_STATUS)
@@ -383,22 +228,73 @@ BAD_SETTINGS = [
     ("nine URLs", " ".join("p%d.example:1" % i for i in range(9)), WALLET, "", "", "at most 8"),
     ("empty template", "pool.example:3333", "", "", "", "template is empty"),
     ("unexpanded wallet", "pool.example:3333", "%WAL%.rig1", "", "", "not an Ergo address"),
-    ("bad worker", "pool.example:3333", WALLET + ".rig one", "", "", "worker name"),
-    ("empty worker", "pool.example:3333", WALLET + ".", "", "", "worker name"),
     ("password line break", "pool.example:3333", WALLET, "a\nb", "", "line break"),
     ("extra api-bind", "pool.example:3333", WALLET, "", "--api-bind 0.0.0.0:1", "--api-bind"),
     ("extra pool", "pool.example:3333", WALLET, "", "--pool=x", "--pool"),
 ]
 
-GOOD_SETTINGS = [
-    # (what, url, template, password, extra, expected arguments before --api-bind)
-    ("bare host and worker", "pool.example:3333", WALLET + ".rig1", PASSWORD, "",
-     ["mine", "--pool", "stratum+tcp://pool.example:3333", "--wallet", WALLET,
-      "--worker", "rig1"]),
-    ("two pools, no worker, extras", "stratum+tls://A.example:443,\nstratum+ssl://[::1]:0443",
-     WALLET, "", "--profile peak  --devices 0,1",
-     ["mine", "--pool", "stratum+tls://A.example:443,stratum+ssl://[::1]:443", "--wallet",
-      WALLET, "--profile", "peak", "--devices", "0,1"]),
+MINE = ["mine", "--pool", "stratum+tcp://pool.example:3333", "--wallet", WALLET]
+
+# HiveOS flight sheets: CUSTOM_* as wallet.conf holds them (the server has put the wallet in for
+# %WAL%), WORKER_NAME as rig.conf holds it.
+HIVE_GOOD_SETTINGS = [
+    dict(what="bare host and worker", template=WALLET + ".rig1", password=PASSWORD,
+         args=MINE + ["--worker", "rig1"]),
+    dict(what="%WORKER_NAME% from rig.conf, with a dot", template=WALLET + ".%WORKER_NAME%",
+         worker_name="rig.one", args=MINE + ["--worker", "rig_one"],
+         note="the worker name 'rig.one' is used as 'rig_one'"),
+    dict(what="%WORKER_NAME% in the password too", template=WALLET + ".%WORKER_NAME%",
+         worker_name="rig 7/&b", password="x,%WORKER_NAME%", expected_password="x,rig 7/&b",
+         args=MINE + ["--worker", "rig_7__b"]),
+    dict(what="a long worker name", template=WALLET + "." + "w" * 70,
+         args=MINE + ["--worker", "w" * 64]),
+    dict(what="empty worker: the miner's default", template=WALLET + ".", args=MINE,
+         note="the worker name is empty"),
+    dict(what="no WORKER_NAME in rig.conf", template=WALLET + ".%WORKER_NAME%", args=MINE),
+    dict(what="two pools, no worker, extras",
+         url="stratum+tls://A.example:443,\nstratum+ssl://[::1]:0443", template=WALLET,
+         extra="--profile peak  --devices 0,1",
+         args=["mine", "--pool", "stratum+tls://A.example:443,stratum+ssl://[::1]:443",
+               "--wallet", WALLET, "--profile", "peak", "--devices", "0,1"]),
+]
+
+# mmpOS profiles: the launcher's arguments as the OS builds them, and what must come of them.
+MMP_PROFILE = ["--coin", "ERG", "--pool", "pool.example:3333", "--user", WALLET + ".rig.name3",
+               "--password", PASSWORD, "--api-port", "4321"]
+MMP_BAD = [
+    # (what, arguments, words of the message)
+    ("no --pool", ["--coin", "ERG", "--user", WALLET, "--api-port", "4321"], "pool URL is empty"),
+    ("--pool without a value", ["--user", WALLET, "--pool"], "--pool needs a value"),
+    ("another coin", ["--coin", "ETC", "--pool", "p.example:1", "--user", WALLET],
+     "Ergo (ERG) only"),
+    ("API port 0", MMP_PROFILE[:-1] + ["0"], "not a port"),
+    ("API port text", MMP_PROFILE[:-1] + ["%api_port%"], "not a port"),
+    ("unknown protocol", MMP_PROFILE + ["--pool-protocol", "quic"], "neither tcp nor ssl"),
+    ("scheme against protocol",
+     ["--pool", "stratum+tcp://p.example:1", "--pool-protocol", "ssl", "--user", WALLET],
+     "contradicts"),
+    ("unexpanded user", ["--pool", "p.example:1", "--user", "%user%"], "not an Ergo address"),
+    ("port in the pool", ["--pool", "p.example", "--user", WALLET], "HOST:PORT"),
+    ("extra api-bind", MMP_PROFILE + ["--api-bind", "127.0.0.1:1"], "--api-bind"),
+]
+MMP_GOOD = [
+    # (what, arguments, miner arguments, password, port)
+    ("the profile's defaults", MMP_PROFILE,
+     MINE + ["--worker", "rig_name3", "--api-bind", "127.0.0.1:4321"], PASSWORD, 4321),
+    ("TLS chosen, extras as they are",
+     MMP_PROFILE + ["--pool-protocol", "ssl", "--pool-ca", "/a folder/ca.pem", "--devices", "0,1"],
+     ["mine", "--pool", "stratum+tls://pool.example:3333", "--wallet", WALLET, "--worker",
+      "rig_name3", "--pool-ca", "/a folder/ca.pem", "--devices", "0,1",
+      "--api-bind", "127.0.0.1:4321"], PASSWORD, 4321),
+    ("a scheme given, the protocol agreeing, no worker, no password",
+     ["--coin", "erg", "--pool", "stratum+ssl://pool.example:3333", "--pool-protocol", "tls",
+      "--user", WALLET, "--api-port", "04078"],
+     ["mine", "--pool", "stratum+ssl://pool.example:3333", "--wallet", WALLET,
+      "--api-bind", "127.0.0.1:4078"], "", 4078),
+    ("two pools", ["--pool", "a.example:1", "--pool", "b.example:2", "--user", WALLET,
+                   "--api-port", "9"],
+     ["mine", "--pool", "stratum+tcp://a.example:1,stratum+tcp://b.example:2", "--wallet",
+      WALLET, "--api-bind", "127.0.0.1:9"], "", 9),
 ]
 
 
@@ -423,9 +319,12 @@ class LaunchScripts(PackagesFixture):
             set_key(manifest, "CUSTOM_LOG_BASENAME", self.log[:-len(".log")])
         return copy
 
-    def hive_config(self, package, url, template, password, extra, sourced):
+    def hive_config(self, package, url, template, password, extra, sourced, worker_name=None):
         environment = dict(os.environ, CUSTOM_URL=url, CUSTOM_TEMPLATE=template,
                            CUSTOM_PASS=password, CUSTOM_USER_CONFIG=extra)
+        environment.pop("WORKER_NAME", None)
+        if worker_name is not None:
+            environment["WORKER_NAME"] = worker_name
         script = os.path.join(package, "h-config.sh")
         command = ["bash", "-c", '. "$1"; echo "status $?"', "_", script] if sourced else [script]
         return subprocess.run(command, env=environment, capture_output=True, text=True,
@@ -461,10 +360,16 @@ class LaunchScripts(PackagesFixture):
 
     def test_hive_good_settings_start_the_miner_with_the_password_outside_its_arguments(self):
         package = self.fake_package(self.hive)
-        for what, url, template, password, extra, expected in GOOD_SETTINGS:
-            with self.subTest(what):
-                result = self.hive_config(package, url, template, password, extra, False)
+        for case in HIVE_GOOD_SETTINGS:
+            password = case.get("password", "")
+            with self.subTest(case["what"]):
+                result = self.hive_config(package, case.get("url", "pool.example:3333"),
+                                          case["template"], password, case.get("extra", ""),
+                                          False, case.get("worker_name"))
                 self.assertEqual(result.returncode, 0, result.stderr)
+                if "note" in case:
+                    self.assertIn(case["note"], result.stdout)
+                    self.assertIn(case["note"], self.hive_log())
                 self.assertEqual(stat.S_IMODE(os.stat(self.password_file).st_mode), 0o600)
                 run = subprocess.run([os.path.join(package, "h-run.sh")],
                                      capture_output=True, text=True,
@@ -472,184 +377,41 @@ class LaunchScripts(PackagesFixture):
                 self.assertEqual(run.returncode, 0, run.stderr)
                 with open(os.path.join(package, "arguments")) as f:
                     arguments = f.read().splitlines()
-                self.assertEqual(arguments, expected + ["--api-bind", "127.0.0.1:4078"])
+                self.assertEqual(arguments, case["args"] + ["--api-bind", "127.0.0.1:4078"])
+                expected_password = case.get("expected_password", password)
                 with open(os.path.join(package, "password")) as f:
-                    self.assertEqual(f.read(), password or "<unset>")
+                    self.assertEqual(f.read(), expected_password or "<unset>")
                 if password:
-                    self.assertNotIn(password, " ".join(arguments))
+                    self.assertNotIn(expected_password, " ".join(arguments))
 
-    def mmp_run(self, package, url, template, password, extra):
-        command = [os.path.join(package, "mmp-run.sh")]
-        if url is not None:
-            command += ["-o", url]
-        if template is not None:
-            command += ["-u", template]
-        if password:
-            command += ["-p", password]
-        command += extra.split()
-        return subprocess.run(command, capture_output=True, text=True, timeout=30)
-
-    def test_mmp_settings(self):
+    def test_mmp_launcher_takes_the_profile_arguments(self):
         package = self.fake_package(self.mmp)
         arguments = os.path.join(package, "arguments")
-        for what, url, template, password, extra, words in BAD_SETTINGS + [
-                ("no -o at all", None, WALLET, "", "", "pool URL is empty"),
-                ("-u without a value", "pool.example:3333", None, "", "-u", "-u needs a value")]:
+        conf = os.path.join(package, "mmp-external.conf")
+        launcher = os.path.join(package, "mmp-launch.sh")
+        for what, command, words in MMP_BAD:
             with self.subTest(what):
-                result = self.mmp_run(package, url, template, password, extra)
+                result = subprocess.run([launcher] + command, capture_output=True, text=True,
+                                        timeout=30)
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(words, result.stderr)
                 self.assertIn("the miner is not started", result.stderr)
                 self.assertFalse(os.path.exists(arguments))
-        for what, url, template, password, extra, expected in GOOD_SETTINGS:
+                self.assertNotIn("CUSTOM_API_PORT", read_text(conf))
+        for what, command, expected, password, port in MMP_GOOD:
             with self.subTest(what):
-                result = self.mmp_run(package, url, template, password, extra)
+                # mmpOS starts it from elsewhere, its output to the miner's log.
+                result = subprocess.run([launcher] + command, capture_output=True, text=True,
+                                        timeout=30, cwd=self.run_dir)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 with open(arguments) as f:
-                    self.assertEqual(f.read().splitlines(),
-                                     expected + ["--api-bind", "127.0.0.1:4078"])
+                    self.assertEqual(f.read().splitlines(), expected)
                 with open(os.path.join(package, "password")) as f:
                     self.assertEqual(f.read(), password or "<unset>")
-
-
-# --- The stats scripts against a live two-device miner started by the HiveOS scripts ----------
-
-class LiveMiner(PackagesFixture):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        pool_out = open(os.path.join(cls.work, "pool.out"), "w+")
-        pool = subprocess.Popen(
-            [ARGS.testpool, "--port", "0", "--table-size", "65536", "--target", str(2 ** 238)],
-            stdout=pool_out, stderr=subprocess.STDOUT)
-        cls.addClassCleanup(stop_process, pool, pool_out)
-
-        def pool_port():
-            pool_out.seek(0)
-            match = re.search(r"^listening .*:(\d+)$", pool_out.read(), re.M)
-            return match and int(match.group(1))
-        cls.pool_port = eventually(pool_port, "the test pool to listen")
-
-        cls.api_port = free_port()
-        set_key(os.path.join(cls.hive, "h-manifest.conf"), "WEB_PORT", cls.api_port)
-        set_key(os.path.join(cls.mmp, "mmp-external.conf"), "API_PORT", cls.api_port)
-        manifest = os.path.join(cls.hive, "h-manifest.conf")
-        set_key(manifest, "CUSTOM_CONFIG_FILENAME", os.path.join(cls.work, "run/vantorick.conf"))
-        set_key(manifest, "CUSTOM_PASSWORD_FILENAME",
-                os.path.join(cls.work, "run/vantorick.password"))
-        set_key(manifest, "CUSTOM_LOG_BASENAME", os.path.join(cls.work, "log/vantorick"))
-        cls.log = os.path.join(cls.work, "log", "vantorick.log")
-
-        # The flight sheet: a bare host:port, WALLET.WORKER, a password, extra options.
-        environment = dict(os.environ, CUSTOM_URL="127.0.0.1:%d" % cls.pool_port,
-                           CUSTOM_TEMPLATE=WALLET + ".rig1", CUSTOM_PASS=PASSWORD,
-                           CUSTOM_USER_CONFIG="--autotune off --devices all")
-        subprocess.run([os.path.join(cls.hive, "h-config.sh")], env=environment, check=True,
-                       capture_output=True, timeout=30)
-        miner_environment = dict(os.environ, POCL_DEVICES="pthread pthread",
-                                 VANTORICK_TABLE_SIZE="65536")
-        miner_environment.pop("VANTORICK_POOL_PASSWORD", None)
-        # Its own session, as HiveOS's screen gives it: a stop is a SIGHUP to the group.
-        cls.launcher = subprocess.Popen([os.path.join(cls.hive, "h-run.sh")], env=miner_environment,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                   start_new_session=True)
-        cls.addClassCleanup(stop_process, cls.launcher, group=True)
-
-    def miner_status(self):
-        try:
-            return read_status(self.api_port)
-        except OSError:
-            if self.launcher.poll() is not None:
-                log = read_text(self.log) if os.path.exists(self.log) else ""
-                raise AssertionError("h-run.sh ended with %s:\n%s" % (self.launcher.returncode, log))
-            return None
-
-    def mining_with_shares(self):
-        status = self.miner_status()
-        ok = status and status["hashrate"] > 0 and status["shares"]["accepted"] >= 1
-        return status if ok else None
-
-    def read_around(self, script):
-        """Runs a stats script between two status reads in which the hash rates held still.
-
-        Rates change at every search batch and go either way, so only a pair of reads that
-        agree on them pins what the script must have seen; counters only grow, so they must lie
-        between the two reads."""
-        for _ in range(100):
-            before = read_status(self.api_port)
-            output = script()
-            after = read_status(self.api_port)
-            low, high = rig_view(before), rig_view(after)
-            if (low["hashrate"], low["hs"]) == (high["hashrate"], high["hs"]):
-                return low, output, high
-        self.fail("the hash rates changed between every pair of reads")
-
-    def check_between(self, low, high, pairs):
-        for name, value in pairs:
-            self.assertLessEqual(low[name], value, name)
-            self.assertLessEqual(value, high[name], name)
-
-    def test_1_stats_equal_the_status_document(self):
-        eventually(self.mining_with_shares, "hash rate and an accepted share")
-        low, (khs, stats), high = self.read_around(lambda: run_hive_stats(self.hive))
-        self.assertTrue(jq_accepts(HIVE_SHAPE, stats), stats)
-        stats = json.loads(stats)
-        self.assertGreater(float(khs), 0)
-        self.assertAlmostEqual(float(khs), low["hashrate"] / 1000, places=9)
-        self.check_between(low, high, [("accepted", stats["ar"][0]),
-                                       ("rejected", stats["ar"][1]),
-                                       ("uptime", stats["uptime"])])
-        self.assertEqual(stats["ver"], ARGS.version)
-        # Per GPU: one entry per device of the document (none until it lists them).
-        self.assertEqual(stats["hs"], low["hs"])
-        self.assertEqual(stats["bus_numbers"], low["bus"])
-        self.assertEqual(len(stats["temp"]), len(low["hs"]))
-
-        low, mmp, high = self.read_around(lambda: run_mmp_stats(self.mmp))
-        self.assertTrue(jq_accepts(MMP_SHAPE, mmp), mmp)
-        mmp = json.loads(mmp)
-        self.check_between(low, high, [("accepted", mmp["air"][0]), ("invalid", mmp["air"][1]),
-                                       ("rejected", mmp["air"][2])])
-        self.assertEqual(mmp["hash"], low["hs"])
-        self.assertEqual(mmp["busid"], low["bus"])
-        self.assertEqual(mmp["miner_version"], ARGS.version)
-        print("\nlive: khs=%s ar=%s uptime=%s devices=%d; mmp air=%s" % (
-            khs, stats["ar"], stats["uptime"], len(stats["hs"]), mmp["air"]), file=sys.stderr)
-
-    def test_1_password_reaches_the_miner_through_its_environment_only(self):
-        eventually(self.mining_with_shares, "hash rate and an accepted share")
-        children = "/proc/%d/task/%d/children" % (self.launcher.pid, self.launcher.pid)
-        miners = []
-        for pid in read_text(children).split():
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                command = f.read().split(b"\0")
-            if command and command[0].endswith(b"vantorick"):
-                miners.append((pid, command))
-        self.assertEqual(len(miners), 1)
-        pid, command = miners[0]
-        self.assertNotIn(PASSWORD.encode(), b" ".join(command))
-        self.assertIn(b"--api-bind", command)
-        with open("/proc/%s/environ" % pid, "rb") as f:
-            environment = f.read().split(b"\0")
-        self.assertIn(b"VANTORICK_POOL_PASSWORD=" + PASSWORD.encode(), environment)
-        # Nothing else of the launch (its session: h-run.sh, the log's tee) holds it.
-        others = [p for p in session_members(self.launcher.pid) if p != pid]
-        self.assertGreaterEqual(len(others), 2, others)
-        for other in others:
-            with open("/proc/%s/environ" % other, "rb") as f:
-                self.assertNotIn(PASSWORD.encode(), f.read(), read_text(
-                    "/proc/%s/cmdline" % other))
-
-    def test_2_a_screen_hangup_stops_the_miner(self):
-        eventually(self.mining_with_shares, "hash rate and an accepted share")
-        os.killpg(self.launcher.pid, signal.SIGHUP)
-        self.assertEqual(self.launcher.wait(timeout=GUARD_SECONDS), 0)
-        log = eventually(lambda: (lambda t: "Stopped" in t and t)(read_text(self.log)),
-                         "Stopped in the miner log")
-        self.assertIn("mining on 127.0.0.1:%d" % self.pool_port, log)
-        # Nothing is left listening: the miner is gone, not orphaned.
-        with self.assertRaises(OSError):
-            read_status(self.api_port)
+                self.assertIn("vantorick: statistics API on 127.0.0.1:%d\n" % port,
+                              result.stdout)
+                self.assertEqual(re.findall(r"(?m)^CUSTOM_API_PORT=(.*)$", read_text(conf)),
+                                 [str(port)])
 
 
 # --- The packages' contents --------------------------------------------------------------------
@@ -657,7 +419,7 @@ class LiveMiner(PackagesFixture):
 HIVE_FILES = {"h-manifest.conf": 0o644, "h-config.sh": 0o755, "h-run.sh": 0o755,
               "h-stats.sh": 0o755, "vantorick": 0o755, "vantorick-settings.sh": 0o644,
               "vantorick-status.jq": 0o644}
-MMP_FILES = {"mmp-external.conf": 0o644, "mmp-run.sh": 0o755, "mmp-stats.sh": 0o755,
+MMP_FILES = {"mmp-external.conf": 0o644, "mmp-launch.sh": 0o755, "mmp-stats.sh": 0o755,
              "vantorick": 0o755, "vantorick-settings.sh": 0o644, "vantorick-status.jq": 0o644}
 DEB_FILES = {"./usr/bin/vantorick": 0o755, "./lib/systemd/system/vantorick.service": 0o644,
              "./etc/default/vantorick": 0o600,
@@ -690,7 +452,7 @@ class PackageContents(PackagesFixture):
         # Every script as packaged: no warning from shellcheck, following what each sources.
         for package, scripts in (
                 (self.hive, ["h-config.sh", "h-run.sh", "h-stats.sh", "vantorick-settings.sh"]),
-                (self.mmp, ["mmp-run.sh", "mmp-stats.sh"])):
+                (self.mmp, ["mmp-launch.sh", "mmp-stats.sh"])):
             check = subprocess.run(["shellcheck", "--external-sources", "--severity=warning"] +
                                    scripts, cwd=package, capture_output=True, text=True)
             self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
@@ -836,7 +598,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--packages", required=True)
     parser.add_argument("--version", required=True)
-    parser.add_argument("--testpool", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/stats/dashboard_assets.hpp"
+#include "core/stats/mining_os_status.hpp"
 #include "core/stats/prometheus.hpp"
 
 namespace vantorick {
@@ -139,6 +140,14 @@ HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& stor
   if (target == "/v1/status") {
     try {
       return {"200 OK", "application/json", encodeSnapshot(store.snapshot())};
+    } catch (const std::exception&) {
+      return plain("500 Internal Server Error", "statistics could not be encoded\n");
+    }
+  }
+  if (target == "/mmpos") {
+    try {
+      return {"200 OK", "application/json",
+              encodeJSON(mmposStatus(store.snapshot(), minerVersion()), -1) + "\n"};
     } catch (const std::exception&) {
       return plain("500 Internal Server Error", "statistics could not be encoded\n");
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/stats/dashboard_assets.hpp"
+#include "core/stats/mining_os_status.hpp"
 #include "core/stats/stats_test_support.hpp"
 
 namespace vantorick {
@@ -235,6 +236,90 @@ TEST_F(HTTPServerTest, HistoryServesTheStoreSamples) {
   EXPECT_EQ(document["samples"][0]["hashrate"], 1500.0);
   EXPECT_EQ(document["samples"][1]["hashrate"], 2500.0);
   EXPECT_TRUE(document["samples"][1]["devices"].is_array());
+}
+
+// /mmpos is the mmpOS agent's document from the rig's own figures: bus numbers when every
+// device has one, device indexes in their place otherwise; every array one entry per device.
+TEST_F(HTTPServerTest, MmposServesTheAgentDocumentFromTheRigFigures) {
+  const auto device = [](std::int64_t index, std::optional<std::string> bus, double rate,
+                         std::int64_t accepted, std::int64_t rejected, std::int64_t invalid) {
+    DeviceFigures d;
+    d.index = index;
+    d.pciBusID = std::move(bus);
+    d.hashrate = rate;
+    d.shares.accepted = accepted;
+    d.shares.rejected = rejected;
+    d.rejectedCandidates = invalid;
+    return d;
+  };
+  struct Case {
+    std::string what;
+    std::vector<DeviceFigures> devices;
+    json expected;  // without the fields every case shares
+  };
+  const Case cases[] = {
+      {"every device on a bus",
+       {device(0, "0000:1a:00.0", 1234.5, 2, 1, 0), device(1, "ff:1f.7", 1000, 0, 0, 3)},
+       {{"busid", {26, 255}},
+        {"hash", {1.2345, 1.0}},
+        {"air", {6, 2, 2}},
+        {"shares", {{"accepted", {2, 0}}, {"rejected", {1, 0}}, {"invalid", {0, 3}}}}}},
+      {"one device without a bus id",
+       {device(0, "0000:03:00.0", 500, 1, 0, 0), device(1, std::nullopt, 250, 5, 1, 1)},
+       {{"index", {0, 1}},
+        {"hash", {0.5, 0.25}},
+        {"air", {6, 2, 2}},
+        {"shares", {{"accepted", {1, 5}}, {"rejected", {0, 1}}, {"invalid", {0, 1}}}}}},
+      {"a bus id that is no PCI address",
+       {device(3, "zz:00.0", -4, 0, 0, 0)},
+       {{"index", {3}},
+        {"hash", {0.0}},
+        {"air", {6, 2, 2}},
+        {"shares", {{"accepted", {0}}, {"rejected", {0}}, {"invalid", {0}}}}}},
+      {"no devices yet",
+       {},
+       {{"busid", json::array()},
+        {"hash", json::array()},
+        {"air", {6, 2, 2}},
+        {"shares",
+         {{"accepted", json::array()}, {"rejected", json::array()}, {"invalid", json::array()}}}}},
+  };
+  for (const auto& c : cases) {
+    store_->update([&](MinerSnapshot& s) {
+      s.state = MinerState::searching;
+      s.shares.accepted = 6;
+      s.shares.rejected = 2;
+      s.rejectedCandidates = 2;
+      s.devices = c.devices;
+    });
+    const std::string response = exchange("GET /mmpos HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const auto split = response.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << c.what;
+    const std::string body = response.substr(split + 4);
+    EXPECT_EQ(response, expected("200 OK", "application/json", body)) << c.what;
+    ASSERT_TRUE(body.ends_with("}\n")) << c.what;
+    EXPECT_EQ(body.find('\n'), body.size() - 1) << c.what;  // one line, as mmp-stats.sh prints
+    json want = c.expected;
+    want["units"] = "khs";
+    want["miner_name"] = "vantorick";
+    want["miner_version"] = VANTORICK_VERSION;
+    EXPECT_EQ(json::parse(body), want) << c.what;
+  }
+  // The other routes are as they were.
+  EXPECT_EQ(exchange("GET /mmpos/ HTTP/1.1\r\n\r\n"),
+            expected("404 Not Found", "text/plain", "not found\n"));
+  EXPECT_EQ(exchange("POST /mmpos HTTP/1.1\r\n\r\n"),
+            expected("405 Method Not Allowed", "text/plain", "GET only\n"));
+}
+
+TEST(PCIBusNumber, ReadsTheBusOfAnAddress) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"0000:1a:00.0", 26}, {"1a:00.0", 26},      {"0001:FF:1f.7", 255},
+      {"00:02.0", 0},       {"0000:1a:00.8", {}}, {"0000:1a:00", {}},
+      {"000:1a:00.0", {}},  {"g0:00.0", {}},      {"", {}},
+      {"0000-1a:00.0", {}}, {"1a:0.0", {}},
+  };
+  for (const auto& [text, number] : cases) EXPECT_EQ(pciBusNumber(text), number) << text;
 }
 
 TEST_F(HTTPServerTest, FailedStateAnswersUnavailable) {
