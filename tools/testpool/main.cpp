@@ -21,7 +21,8 @@ constexpr const char* kUsage =
     "                          [--cert FILE --key FILE] [--misbehave NAME]...\n"
     "                          [--job-interval SECONDS] [--difficulty D]\n"
     "                          [--multiply-difficulty on|off] [--resend-interval SECONDS]\n"
-    "                          [--clean-jobs true|false] [--reject-text TEXT]\n";
+    "                          [--clean-jobs true|false] [--reject-text TEXT]\n"
+    "                          [--accepted-log FILE]\n";
 
 int usageError(const std::string& message) {
   std::cerr << "error: " << message << "\n\n" << kUsage;
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
       } else if (name == "--multiply-difficulty") {
         if (value != "on" && value != "off") return usageError("--multiply-difficulty on|off");
         options.multiplyDifficulty = value == "on";
+      } else if (name == "--accepted-log") {
+        options.acceptedLogFile = value;
       } else if (name == "--reject-text") {
         options.rejectionText = value;
       } else if (name == "--clean-jobs") {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -129,6 +130,7 @@ struct TestPool::Impl {
   mutable std::mutex mutex;  // guards statistics and job, read by test threads
   mutable std::condition_variable changed;
   PoolStatistics statistics;
+  std::optional<std::ofstream> acceptedLog;  // guarded by mutex
   Job job;
   std::uint64_t jobCounter = 0;
   std::map<std::string, Job> validJobs;   // by id: the current job and those not cleaned
@@ -432,9 +434,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (duplicate) return rejectShare(id, kDuplicateShare, "Duplicate share");
     const UInt256 hit = AutolykosV2::hit(job.message, *nonce, job.height, job.tableSize);
     if (!(hit < target)) return rejectShare(id, kLowDifficulty, "Low difficulty share");
-    pool.update([&nonce](PoolStatistics& s) {
+    pool.update([&](PoolStatistics& s) {
       ++s.accepted;
       s.acceptedNonces.push_back(hex(*nonce));
+      if (pool.acceptedLog) *pool.acceptedLog << hex(*nonce) << std::endl;
     });
     reply(id, true);
   }
@@ -563,6 +566,11 @@ TestPool::TestPool(PoolOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->tls->use_private_key_file(*impl_->options.privateKeyFile, asio::ssl::context::pem);
   }
   impl_->newJob();
+  if (impl_->options.acceptedLogFile) {
+    impl_->acceptedLog.emplace(*impl_->options.acceptedLogFile, std::ios::app);
+    if (!*impl_->acceptedLog)
+      throw std::runtime_error("test pool: the accepted-share log cannot be opened");
+  }
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(impl_->options.address),
                                          impl_->options.port);
   impl_->acceptor.open(endpoint.protocol());

@@ -63,6 +63,9 @@ struct PoolOptions {
   // buffer small too, so that a pool that holds its reading soon stops the client's writes.
   std::optional<int> receiveBufferBytes;
   std::optional<int> maximumSegmentBytes;
+  // Each accepted share's nonce (hex) is appended to this file, one a line, and flushed before
+  // the answer leaves: a record that outlives a killed pool.
+  std::optional<std::string> acceptedLogFile;
 };
 
 struct PoolStatistics {
