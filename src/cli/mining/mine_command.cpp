@@ -461,9 +461,10 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     coordinator->finishSession();
     console->flush(/*all=*/true);
     if (!failure) {
-      // The counts once the answers to the last shares are in.
-      io.out << sessionSummary(stats->snapshot()) << std::endl;
-      io.out.clear();
+      // The counts once the answers to the last shares are in: an operator line, so that
+      // standard output still ends with "Stopped", which scripts read.
+      io.err << sessionSummary(stats->snapshot()) << std::endl;
+      io.err.clear();
     }
     signalQueue.post([&signals] {
       std::error_code error;

@@ -28,19 +28,28 @@ MiningRig::MiningRig(std::vector<RigDevice> devices, std::shared_ptr<MiningCoord
   stats_->configureDevices(identities);
 
   MiningLoopSettings loop = settings_.loop;
+  // Every loop reports from its own thread: one lock keeps the status line and the build
+  // progress (a printer with state of its own) whole, and the console shows the rig once a
+  // second.
+  struct Throttle {
+    std::mutex lock;
+    std::chrono::steady_clock::time_point last{};
+  };
+  const auto throttle = std::make_shared<Throttle>();
   if (devices.size() > 1 && loop.printStatus) {
-    // Every loop reports; the console shows the rig once a second.
-    struct Throttle {
-      std::mutex lock;
-      std::chrono::steady_clock::time_point last{};
-    };
-    loop.printStatus = [throttle = std::make_shared<Throttle>(), print = loop.printStatus](
-                           const MinerSnapshot& snapshot, const std::string& suffix) {
+    loop.printStatus = [throttle, print = loop.printStatus](const MinerSnapshot& snapshot,
+                                                            const std::string& suffix) {
       std::lock_guard guard(throttle->lock);
       const auto now = std::chrono::steady_clock::now();
       if (now - throttle->last < std::chrono::milliseconds(900)) return;
       throttle->last = now;
       print(snapshot, suffix);
+    };
+  }
+  if (devices.size() > 1 && loop.buildProgress) {
+    loop.buildProgress = [throttle, show = loop.buildProgress](const DatasetBuildProgress& p) {
+      std::lock_guard guard(throttle->lock);
+      show(p);
     };
   }
   DeviceMinerHooks hooks;

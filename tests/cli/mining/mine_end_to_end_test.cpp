@@ -204,7 +204,9 @@ TEST_F(MineEndToEnd, FailsOverToTheBackupAndReturnsToTheFirstPool) {
       << err;
   EXPECT_NE(err.find("pool: switched from #1"), std::string::npos) << err;
   EXPECT_NE(err.find("pool: switched from #2"), std::string::npos) << err;
-  EXPECT_NE(miner.out().find("shares accepted "), std::string::npos) << miner.out();
+  // The summary is an operator line; standard output ends with "Stopped".
+  EXPECT_NE(err.find("shares accepted "), std::string::npos) << err;
+  EXPECT_TRUE(miner.out().ends_with("\nStopped\n")) << miner.out();
   expectNoSecrets(miner, urls, {metrics});
 }
 

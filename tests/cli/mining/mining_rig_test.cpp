@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/build_progress.hpp"
 #include "cli/mining/coordinator_test_support.hpp"
 #include "cli/mining/loop_rig.hpp"
 #include "cli/mining/pool_client.hpp"
@@ -256,6 +257,29 @@ TEST(MiningRig, ADeviceTooSmallForTheTableIsSkipped) {
         << log;
     EXPECT_NE(log.find("recommended working set is 65536 bytes"), std::string::npos) << log;
   }
+}
+
+// Both devices build their tables at once, in the foreground, and report through the one
+// progress printer `mine` hands to the rig: its lines stay whole (and, under ThreadSanitizer,
+// its state is never written by two threads at once).
+TEST(MiningRig, TwoDevicesBuildingAtOnceShareOneProgressPrinter) {
+  std::ostringstream out;
+  std::ostringstream err;
+  BuildProgressPrinter printer(out, err, TerminalInfo{}, /*statusLine=*/true);
+  RigFixture fixture(
+      [&printer](MiningRigSettings& rig) { rig.loop.buildProgress = printer.handler(); });
+  ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+    return s.devices.size() == 2 && s.devices[0].nonces > 0 && s.devices[1].nonces > 0;
+  }));
+  fixture.finish();
+  std::istringstream lines(err.str());
+  std::string line;
+  std::size_t count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(line.starts_with("dataset 614400: ")) << line;
+  }
+  EXPECT_GE(count, 1u) << err.str();
 }
 
 TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
