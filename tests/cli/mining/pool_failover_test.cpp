@@ -44,10 +44,11 @@ class Harness {
       : reconnects_(makeDelayedTaskQueue("test.reconnect")) {
     PoolFailover::Observer observer;
     observer.forward = [this](const StratumEventValue& event) { record(event); };
-    observer.checked = [this] {
-      std::lock_guard lock(mutex_);
-      ++checks;
-      changed_.notify_all();
+    // A look already under way may still report once the harness is gone.
+    observer.checked = [checks = checks_] {
+      std::lock_guard lock(checks->mutex);
+      ++checks->count;
+      checks->changed.notify_all();
     };
     observer.switched = [this](const PoolSwitch& change) {
       std::lock_guard lock(mutex_);
@@ -91,12 +92,10 @@ class Harness {
   }
   // Until the list has looked at its pool `count` more times than now.
   bool waitForChecks(std::size_t count) {
-    std::size_t target = 0;
-    {
-      std::lock_guard lock(mutex_);
-      target = checks + count;
-    }
-    return waitUntil([&] { return checks >= target; });
+    std::unique_lock lock(checks_->mutex);
+    const std::size_t target = checks_->count + count;
+    return checks_->changed.wait_for(lock, std::chrono::duration<double>(kGuardSeconds),
+                                     [&] { return checks_->count >= target; });
   }
   bool waitForAnswer(std::int64_t id) {
     return waitUntil(
@@ -143,8 +142,13 @@ class Harness {
   std::vector<std::pair<ErgoStratumJob, std::size_t>> jobs;
   std::vector<StratumEvent::Disconnected> ended;
   std::vector<std::int64_t> answered;  // share ids, in the order their answers came
-  std::size_t checks = 0;
   std::condition_variable changed_;
+  struct Checks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Checks> checks_ = std::make_shared<Checks>();
 };
 
 // A nonce the job's pool takes: its extranonce1 first.
