@@ -325,14 +325,34 @@ class Mining(Fixture):
                 self.assertGreaterEqual(int(ended[0]["fields"]["shares_accepted"]), 1)
                 self.assertNoForeignLoaded()
 
-    def test_an_authority_unknown_to_the_trust_store_is_refused(self):
-        """Without the authority in the environment, the system's store does not know it."""
+    def test_the_system_trust_store_is_read_and_an_unknown_authority_refused(self):
+        """Without the authority in the environment: OpenSSL inside the executable opens the
+        system's store where Debian's and Ubuntu's OpenSSL keep it (/usr/lib/ssl/cert.pem, a
+        link to the ca-certificates bundle), which does not know the test's authority."""
         self.run_dir = tempfile.mkdtemp(dir=self.work)
         port = self.start_pool(True)
-        miner, events = self.start_miner("stratum+tls://localhost:%d" % port, self.environment())
-        disconnected = self.wait_for(miner, events, "pool_disconnected")
+        trace = os.path.join(self.run_dir, "trace")
+        events = os.path.join(self.run_dir, "events.jsonl")
+        out = open(os.path.join(self.run_dir, "miner.out"), "w")
+        self.addCleanup(out.close)
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-qq", "-e", "trace=openat,open", "-o", trace, "--",
+             ARGS.binary, "mine", "--pool", "stratum+tls://localhost:%d" % port,
+             "--wallet", WALLET, "--autotune", "off", "--api-bind", "127.0.0.1:0",
+             "--stats-file", events],
+            env=self.environment(), stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(self.stop, tracer)
+        disconnected = self.wait_for(tracer, events, "pool_disconnected")
         self.assertIn("certificate verify failed", disconnected[0]["fields"]["message"])
-        self.assertEqual(len(self.stop_cleanly(miner, events)), 1)
+        with open("/proc/%d/task/%d/children" % (tracer.pid, tracer.pid)) as f:
+            miner = int(f.read().split()[0])
+        os.kill(miner, signal.SIGINT)
+        self.assertEqual(tracer.wait(timeout=GUARD_SECONDS), 0)
+        ended = [r for r in read_records(events) if r["type"] == "session_ended"]
+        self.assertEqual(len(ended), 1)
+        with open(trace) as f:
+            opened = re.findall(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]+)".*\) = \d+$', f.read(), re.M)
+        self.assertIn("/usr/lib/ssl/cert.pem", opened)
         self.assertNoForeignLoaded()
 
 
