@@ -13,16 +13,7 @@ add_custom_target(os-packages
 
 # The same tarballs around the portable executable (scripts/build-portable, its own build
 # folder), written to build/release/: what rigs get.
-add_custom_target(portable
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-portable ${VANTORICK_PORTABLE_BUILD_DIR}
-  USES_TERMINAL VERBATIM)
-add_custom_target(release
-  COMMAND ${CMAKE_COMMAND} -DBINARY=${VANTORICK_PORTABLE_BUILD_DIR}/src/vantorick
-          -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBINARY_DIR=${VANTORICK_RELEASE_DIR}
-          -DVERSION=${PROJECT_VERSION} -DOUTPUT_DIR=${VANTORICK_RELEASE_DIR}
-          -P ${CMAKE_CURRENT_LIST_DIR}/os-packages.cmake
-  DEPENDS portable
-  VERBATIM)
+add_custom_target(release COMMAND ${VANTORICK_RELEASE_COMMAND} USES_TERMINAL VERBATIM)
 
 # CPack installs without building everything first: the package needs the miner alone, and
 # deb-package depends on it.
