@@ -14,7 +14,7 @@ CONCURRENCY_TESTS = stratum_tests solver_tests tuning_tests stats_tests mining_t
 # benchmarks). The heavy GPU cases (lane widths 8 and 16) are compiled out of sanitizer builds
 # and run in the Release build.
 
-.PHONY: test demo packages
+.PHONY: test demo packages release
 
 test:
 	bash scripts/install-deps
@@ -44,3 +44,11 @@ packages:
 	bash scripts/install-deps
 	$(CMAKE_RELEASE)
 	cmake --build build -j$(JOBS) --target os-packages deb-package
+
+# The tarballs for the mining OSes around the portable executable (x86-64 Linux with glibc 2.27
+# or newer; built in build-portable/ with a toolchain it fetches into that folder), in
+# build/release/.
+release:
+	bash scripts/install-deps
+	$(CMAKE_RELEASE)
+	cmake --build build --target release

@@ -11,6 +11,10 @@ add_custom_target(os-packages
   DEPENDS vantorick
   VERBATIM)
 
+# The same tarballs around the portable executable (scripts/build-portable, its own build
+# folder), written to build/release/: what rigs get.
+add_custom_target(release COMMAND ${VANTORICK_RELEASE_COMMAND} USES_TERMINAL VERBATIM)
+
 # CPack installs without building everything first: the package needs the miner alone, and
 # deb-package depends on it.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
