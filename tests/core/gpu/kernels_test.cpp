@@ -30,27 +30,30 @@ class KernelTest : public testing::TestWithParam<int> {
   GpuHarness& gpu() { return GpuHarness::forLanes(GetParam()); }
 };
 
-// Single elements at chosen indexes of a full-height dataset: only the touched pages of
-// the large buffer are ever written.
+// Single elements at chosen indexes of full-height tables, each written into a small buffer
+// that holds it alone (the table itself would not fit a device's largest allocation): element
+// k of the sorted indexes goes to slot k, the buffer standing for elements from index - k on.
 TEST_P(KernelTest, EveryBuildVariantMatchesTheReference) {
   std::mt19937_64 rng(5);
   for (const std::uint32_t height : {614400u, 1900000u}) {
     const auto n = static_cast<std::uint32_t>(AutolykosV2::calcN(2, height));
-    std::vector<std::uint32_t> indexes{0, 1, n - 1};
-    for (int i = 0; i < 5; ++i) indexes.push_back(static_cast<std::uint32_t>(rng() % n));
-    auto dataset = gpu().context->makeBuffer(32ULL * n, gpu::Storage::deviceOnly);
+    std::set<std::uint32_t> chosen{0, 1, n - 1};
+    while (chosen.size() < 8) chosen.insert(static_cast<std::uint32_t>(rng() % n));
+    const std::vector<std::uint32_t> indexes(chosen.begin(), chosen.end());
+    const auto slots = static_cast<std::uint32_t>(indexes.size());
     for (const auto variant : kVariants) {
+      auto elements = gpu().context->makeBuffer(32 * slots, gpu::Storage::deviceOnly);
       DatasetBuildKernel kernel(*gpu().context, variant);
       gpu().run([&](gpu::CommandBuffer& c) {
-        for (const auto index : indexes) {
-          kernel.encode(c, *dataset, height, n, index, *gpu().constantM, gpu().noAbort->buffer(), 1,
-                        64);
+        for (std::uint32_t k = 0; k < slots; ++k) {
+          kernel.encode(c, *elements, height, n, indexes[k], *gpu().constantM,
+                        gpu().noAbort->buffer(), 1, 64, indexes[k] - k);
         }
       });
-      for (const auto index : indexes) {
-        EXPECT_EQ(gpu().readElements(*dataset, index, 1)[0],
-                  AutolykosV2::datasetElement(index, height))
-            << kernelName(variant) << " height " << height << " index " << index;
+      const auto built = gpu().readElements(*elements, 0, slots);
+      for (std::uint32_t k = 0; k < slots; ++k) {
+        EXPECT_EQ(built[k], AutolykosV2::datasetElement(indexes[k], height))
+            << kernelName(variant) << " height " << height << " index " << indexes[k];
       }
     }
   }
