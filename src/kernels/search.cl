@@ -188,8 +188,9 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   acc[0][l] = a0; acc[1][l] = a1; acc[2][l] = a2; acc[3][l] = a3;            \
   acc[4][l] = a4; acc[5][l] = a5; acc[6][l] = a6; acc[7][l] = a7;
 
-// GATHER_INDEXES_FIRST forms the 32 indexes before the first load, as the lane loop of CPU
-// devices does, at one lane too: the previous GPU form, kept to measure against.
+// GATHER_INDEXES_FIRST forms the 32 indexes before the first load, as the lane loop does,
+// at one lane too. The host sets it for CPU devices, which have registers to spare and run
+// this form faster; GPUs take the form below.
 #ifndef GATHER_INDEXES_FIRST
 #define GATHER_INDEXES_FIRST 0
 #endif
