@@ -49,6 +49,12 @@ std::pair<std::shared_ptr<gpu::Buffer>, std::vector<UInt256>> hostBuiltTable(std
   return {table, elements};
 }
 
+// The environment ctest gives this program leaves the simulator the only device.
+TEST(SimulatorTest, RunsOnTheSimulator) {
+  EXPECT_NE(simulator().context->device().facts.name.find("Oclgrind"), std::string::npos)
+      << simulator().context->device().facts.name;
+}
+
 // Each build variant writes 11 elements from 5 on, in groups of 4 with a partial last one,
 // and nothing around them.
 TEST(SimulatorTest, BuildKernels) {
