@@ -23,16 +23,17 @@ const Bytes kMessage =
     *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
 constexpr std::uint32_t kHeight = 614400;
 
+// Never destroyed: the simulator's runtime frees its per-thread state before the program's
+// static objects are destroyed, and an object released after that corrupts its heap.
 GpuHarness& simulator() {
-  auto& gpu = GpuHarness::forLanes(1);
-  static const bool initialised = [&] {
+  static GpuHarness* const gpu = [] {
+    auto* harness = new GpuHarness(1);
     // The flag is host memory the device reads in place; one copy through the queue gives the
     // simulator its value, whose reads it would otherwise report as uninitialized.
-    gpu.run([&](gpu::CommandBuffer& c) { c.fill(gpu.noAbort->buffer(), 0, 4, 0); });
-    return true;
+    harness->run([&](gpu::CommandBuffer& c) { c.fill(harness->noAbort->buffer(), 0, 4, 0); });
+    return harness;
   }();
-  (void)initialised;
-  return gpu;
+  return *gpu;
 }
 
 // A table of `n` elements from the CPU reference, on the device.
@@ -124,6 +125,34 @@ TEST(SimulatorTest, SearchKernels) {
       gpu.search(SearchKernel::gatherOnly, *table, UInt256::fromBigEndian(kMessage).limbs(),
                  hitFromTable(elements, kMessage, chosen).sum, 400, 3001, 40, 16);
   EXPECT_EQ(outcome.nonces, std::vector<std::uint64_t>{chosen});
+}
+
+// The search on a table split over two buffers of 2048 elements, with the program built for
+// that layout.
+TEST(SimulatorTest, SplitSearch) {
+  auto& gpu = simulator();
+  const auto [whole, elements] = hostBuiltTable(3001);
+  auto low = gpu.context->makeBuffer(32 * 2048, gpu::Storage::deviceOnly);
+  auto high = gpu.context->makeBuffer(32 * (3001 - 2048), gpu::Storage::deviceOnly);
+  gpu.run([&](gpu::CommandBuffer& c) {
+    c.copy(*whole, 0, *low, 0, 32 * 2048);
+    c.copy(*whole, 32 * 2048, *high, 0, 32 * (3001 - 2048));
+  });
+  const auto split = buildSplitSearchLibrary(*gpu.context, 2);
+  NonceSearchKernel kernel(*gpu.context, SearchKernel::search, std::nullopt, *split, 2);
+  // The hits below the target of the 50th smallest: those nonces exactly.
+  std::vector<std::pair<UInt256, std::uint64_t>> hits;
+  for (std::uint64_t nonce = 900; nonce < 1050; ++nonce) {
+    hits.emplace_back(hitFromTable(elements, kMessage, nonce).hit, nonce);
+  }
+  std::sort(hits.begin(), hits.end());
+  std::set<std::uint64_t> expected;
+  for (std::size_t k = 0; k < 49; ++k) expected.insert(hits[k].second);
+  const auto ranked =
+      gpu.search(kernel, DatasetBuffers{{low.get(), high.get()}, 11},
+                 UInt256::fromBigEndian(kMessage).limbs(), hits[49].first, 900, 3001, 150, 32);
+  EXPECT_EQ(ranked.count, 49u);
+  EXPECT_EQ(std::set<std::uint64_t>(ranked.nonces.begin(), ranked.nonces.end()), expected);
 }
 
 // The control: an out-of-bounds write, which the simulator must report (ctest expects its
