@@ -131,7 +131,9 @@ TEST(SimulatorTest, SearchKernels) {
 // that layout.
 TEST(SimulatorTest, SplitSearch) {
   auto& gpu = simulator();
-  const auto [whole, elements] = hostBuiltTable(3001);
+  const auto built = hostBuiltTable(3001);
+  const auto& whole = built.first;
+  const auto& elements = built.second;
   auto low = gpu.context->makeBuffer(32 * 2048, gpu::Storage::deviceOnly);
   auto high = gpu.context->makeBuffer(32 * (3001 - 2048), gpu::Storage::deviceOnly);
   gpu.run([&](gpu::CommandBuffer& c) {
