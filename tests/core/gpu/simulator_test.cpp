@@ -28,8 +28,8 @@ constexpr std::uint32_t kHeight = 614400;
 GpuHarness& simulator() {
   static GpuHarness* const gpu = [] {
     auto* harness = new GpuHarness(1);
-    // The flag is host memory the device reads in place; one copy through the queue gives the
-    // simulator its value, whose reads it would otherwise report as uninitialized.
+    // The flag is host memory the device reads in place; the simulator takes its reads as
+    // uninitialized ("control flow depends on uninitialized value") until a command writes it.
     harness->run([&](gpu::CommandBuffer& c) { c.fill(harness->noAbort->buffer(), 0, 4, 0); });
     return harness;
   }();
