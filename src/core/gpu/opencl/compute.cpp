@@ -1,5 +1,7 @@
 #include "core/gpu/opencl/compute.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +31,10 @@ class CompletionThread {
 
  public:
   CompletionThread() : state_(std::make_shared<State>()) {
-    thread_ = std::thread([state = state_] { run(*state); });
+    thread_ = std::thread([state = state_] {
+      pthread_setname_np(pthread_self(), "cl-completion");
+      run(*state);
+    });
   }
   // The last reference may drop on the thread itself, from a buffer it has just finished.
   ~CompletionThread() {
