@@ -239,7 +239,7 @@ std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int 
   std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
   for (const auto& define : defines) options += " -D" + define;
   // The gather form by device kind, as the lane width: at one lane a CPU device searches
-  // about 12 % faster with the 32 indexes formed first (BM_GatherFormsAtOneLane on PoCL).
+  // 12 to 16 % faster with the 32 indexes formed first (BM_GatherFormsAtOneLane on PoCL).
   const bool formChosen = std::any_of(defines.begin(), defines.end(), [](const auto& d) {
     return d.starts_with("GATHER_INDEXES_FIRST=");
   });
