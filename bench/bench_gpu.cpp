@@ -297,6 +297,56 @@ void BM_SearchSplitOverOneBuffer(benchmark::State& state) {
   state.counters["split_over_one_buffer"] = splitSeconds / oneSeconds;
 }
 
+// The two gather forms at one lane, on the same table and nonces, batch by batch in one run:
+// the present one (each index formed as its load is issued, GATHER_BATCH loads a pass) and
+// the previous one (all 32 indexes first, as the lane loop of CPU devices still does).
+// present_over_indexes_first is the present form's rate over the previous one's; both must count
+// the same candidates.
+void BM_GatherFormsAtOneLane(benchmark::State& state) {
+  auto& g = gpuFor(1);
+  const auto whole = searchDataset(g);
+  const DatasetBuffers dataset{{whole.get()}, 32};
+  // Both chosen explicitly: the default library has the form of the device's kind.
+  const auto presentLibrary =
+      g.context->buildLibraryVariant(kernelLibrarySource(), {"GATHER_INDEXES_FIRST=0"});
+  const auto firstLibrary =
+      g.context->buildLibraryVariant(kernelLibrarySource(), {"GATHER_INDEXES_FIRST=1"});
+  NonceSearchKernel present(*g.context, SearchKernel::search, std::nullopt, *presentLibrary, 1);
+  NonceSearchKernel indexesFirst(*g.context, SearchKernel::search, std::nullopt, *firstLibrary, 1);
+  SearchInputs inputs(g);
+  for (auto* kernel : {&present, &indexesFirst}) {
+    if (const auto wrong = inputs.check(g, SearchKernel::search, *kernel, dataset)) {
+      bench::fail(state, *wrong);
+      return;
+    }
+  }
+  const std::uint64_t batch = static_cast<std::uint64_t>(state.range(0));
+  double presentSeconds = 0, firstSeconds = 0;
+  std::uint64_t base = 1;
+  for (auto _ : state) {
+    const bool firstGoesFirst = (base / batch) % 2 == 1;
+    std::uint32_t counts[2] = {};
+    for (int k = 0; k < 2; ++k) {
+      const bool isFirst = (k == 0) == firstGoesFirst;
+      const auto start = std::chrono::steady_clock::now();
+      counts[isFirst] = inputs.run(g, isFirst ? indexesFirst : present, dataset, base, batch);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      (isFirst ? firstSeconds : presentSeconds) += seconds;
+    }
+    if (counts[0] != counts[1]) {
+      bench::fail(state, "the two gather forms disagree");
+      return;
+    }
+    base += batch;
+  }
+  state.SetLabel("lanes=1");
+  const double nonces = static_cast<double>(state.iterations() * batch);
+  state.counters["present_nonces_per_second"] = nonces / presentSeconds;
+  state.counters["indexes_first_nonces_per_second"] = nonces / firstSeconds;
+  state.counters["present_over_indexes_first"] = firstSeconds / presentSeconds;
+}
+
 // The C++ bound: four lanes times C chains per thread, one thread per core.
 template <int C>
 void BM_ReferenceBuild(benchmark::State& state) {
@@ -353,6 +403,11 @@ BENCHMARK(BM_Search)->Arg(1 << 18)->MinTime(2)->UseRealTime()->Unit(benchmark::k
 BENCHMARK(BM_SearchSplitOverOneBuffer)
     ->Args({1 << 16, 2})
     ->Args({1 << 16, 8})
+    ->MinTime(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatherFormsAtOneLane)
+    ->Arg(1 << 15)
     ->MinTime(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -6,8 +6,14 @@
 
 // Every helper is forced inline. A plain C99 `inline` gives no external definition, so a
 // compiler that declines to inline calls a function that does not exist; and a helper
-// kept out of line passes its arrays through private memory.
+// kept out of line passes its arrays through private memory. HELPERS_NOT_FORCED_INLINE
+// leaves the choice to the compiler, for a simulator (Oclgrind) that cannot run the
+// noalias scope declarations forced inlining leaves behind.
+#ifdef HELPERS_NOT_FORCED_INLINE
+#define INLINE static inline
+#else
 #define INLINE static inline __attribute__((always_inline))
+#endif
 
 #ifndef LANES
 #define LANES 1

@@ -30,8 +30,9 @@ INLINE void firstBlockPair(pair_t h[8], vu32 index, uint height) {
 }
 
 // Digest words (big-endian 32-bit, word 0 first) with the top byte cleared, stored at
-// each active lane's element.
-INLINE void storeElement(__global uint* dataset, const vu64 digest[4], vu32 index, ulong first,
+// each active lane's element. Elements start at 32-byte multiples of the buffer, so two
+// 128-bit stores write one (on NVIDIA a uint pointer's vstore4 is split into eight).
+INLINE void storeElement(__global uint4* dataset, const vu64 digest[4], vu32 index, ulong first,
                          ulong count, uint tableSize, uint bufferFirst) {
   uint words[8][LANES];
   for (int w = 0; w < 4; ++w) {
@@ -45,9 +46,9 @@ INLINE void storeElement(__global uint* dataset, const vu64 digest[4], vu32 inde
   VSTORE_U32(index, indexes);
   for (int l = 0; l < LANES; ++l) {
     if (first + (ulong)l >= count || indexes[l] >= tableSize) continue;
-    __global uint* out = dataset + (ulong)(indexes[l] - bufferFirst) * 8;
-    vstore4((uint4)(words[0][l], words[1][l], words[2][l], words[3][l]), 0, out);
-    vstore4((uint4)(words[4][l], words[5][l], words[6][l], words[7][l]), 1, out);
+    __global uint4* out = dataset + (ulong)(indexes[l] - bufferFirst) * 2;
+    out[0] = (uint4)(words[0][l], words[1][l], words[2][l], words[3][l]);
+    out[1] = (uint4)(words[4][l], words[5][l], words[6][l], words[7][l]);
   }
 }
 
@@ -131,7 +132,7 @@ INLINE void datasetHashU32PairScalarM(vu32 index, uint height, vu64 digest[4]) {
 }
 
 #define DATASET_KERNEL(NAME, HASH_CALL)                                                        \
-  __kernel void NAME(__global uint* dataset, uint height, uint tableSize, uint startIndex,     \
+  __kernel void NAME(__global uint4* dataset, uint height, uint tableSize, uint startIndex,     \
                      __global const ulong* autolykosM,                                          \
                      volatile __global const uint* abortFlag, uint bufferFirst, ulong count) {  \
     const ulong first = (ulong)get_global_id(0) * LANES;                                       \

@@ -88,13 +88,13 @@ INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
 #define SPLIT_PARAMS , uint bufferShift CONCAT(BUFFER_PARAMS_, DATASET_BUFFERS)
 #define SPLIT_REFS , bufferShift CONCAT(BUFFER_REFS_, DATASET_BUFFERS)
 #endif
-#define BUFFER_PARAMS_2 , __global const uint *d1
-#define BUFFER_PARAMS_3 BUFFER_PARAMS_2, __global const uint *d2
-#define BUFFER_PARAMS_4 BUFFER_PARAMS_3, __global const uint *d3
-#define BUFFER_PARAMS_5 BUFFER_PARAMS_4, __global const uint *d4
-#define BUFFER_PARAMS_6 BUFFER_PARAMS_5, __global const uint *d5
-#define BUFFER_PARAMS_7 BUFFER_PARAMS_6, __global const uint *d6
-#define BUFFER_PARAMS_8 BUFFER_PARAMS_7, __global const uint *d7
+#define BUFFER_PARAMS_2 , __global const uint4 *d1
+#define BUFFER_PARAMS_3 BUFFER_PARAMS_2, __global const uint4 *d2
+#define BUFFER_PARAMS_4 BUFFER_PARAMS_3, __global const uint4 *d3
+#define BUFFER_PARAMS_5 BUFFER_PARAMS_4, __global const uint4 *d4
+#define BUFFER_PARAMS_6 BUFFER_PARAMS_5, __global const uint4 *d5
+#define BUFFER_PARAMS_7 BUFFER_PARAMS_6, __global const uint4 *d6
+#define BUFFER_PARAMS_8 BUFFER_PARAMS_7, __global const uint4 *d7
 #define BUFFER_REFS_2 , d1
 #define BUFFER_REFS_3 BUFFER_REFS_2, d2
 #define BUFFER_REFS_4 BUFFER_REFS_3, d3
@@ -103,13 +103,15 @@ INLINE void seedIndexes(const vu64 seed[4], uint tableSize, uint reciprocal32, v
 #define BUFFER_REFS_7 BUFFER_REFS_6, d6
 #define BUFFER_REFS_8 BUFFER_REFS_7, d7
 #define DATASET_REFS_WITHOUT_SHIFT dataset CONCAT(BUFFER_REFS_, DATASET_BUFFERS)
-#define DATASET_PARAMS __global const uint *dataset SPLIT_PARAMS
+#define DATASET_PARAMS __global const uint4 *dataset SPLIT_PARAMS
 #define DATASET_REFS dataset SPLIT_REFS
 
-// Element `index` (below 2^32) of the dataset.
-INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
+// Element `index` (below 2^32) of the dataset, as two 128-bit words. Elements start at
+// 32-byte multiples of buffers OpenCL aligns, and a uint4 pointer says so: NVIDIA's compilers
+// turn a vload4 from a uint pointer into four 4-byte loads.
+INLINE __global const uint4* elementAddress(DATASET_PARAMS, uint index) {
 #if DATASET_BUFFERS == 1
-  return dataset + (ulong)index * 8;
+  return dataset + (ulong)index * 2;
 #else
   // The host splits only below 2^32 elements a buffer, so the shift is below 32.
   const uint b = index >> bufferShift;
@@ -117,10 +119,10 @@ INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
 #if LANES > 1
   // A CPU device reads the pointer from a table in its cache rather than go through a chain
   // of selects for each lane; on a GPU the table would live in scratch memory.
-  __global const uint* const bases[DATASET_BUFFERS] = {DATASET_REFS_WITHOUT_SHIFT};
-  return bases[b] + (ulong)within * 8;
+  __global const uint4* const bases[DATASET_BUFFERS] = {DATASET_REFS_WITHOUT_SHIFT};
+  return bases[b] + (ulong)within * 2;
 #else
-  __global const uint* base = dataset;
+  __global const uint4* base = dataset;
   base = b == 1 ? d1 : base;
 #if DATASET_BUFFERS > 2
   base = b == 2 ? d2 : base;
@@ -140,7 +142,7 @@ INLINE __global const uint* elementAddress(DATASET_PARAMS, uint index) {
 #if DATASET_BUFFERS > 7
   base = b == 7 ? d7 : base;
 #endif
-  return base + (ulong)within * 8;
+  return base + (ulong)within * 2;
 #endif
 #endif
 }
@@ -151,9 +153,9 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   VSTORE_U64(index, indexes);
   ulong words[4][LANES];
   for (int l = 0; l < LANES; ++l) {
-    __global const uint* e = elementAddress(DATASET_REFS, (uint)indexes[l]);
-    const uint4 a = vload4(0, e);
-    const uint4 b = vload4(1, e);
+    __global const uint4* e = elementAddress(DATASET_REFS, (uint)indexes[l]);
+    const uint4 a = e[0];
+    const uint4 b = e[1];
     words[0][l] = ((ulong)a.s0 << 32) | a.s1;
     words[1][l] = ((ulong)a.s2 << 32) | a.s3;
     words[2][l] = ((ulong)b.s0 << 32) | b.s1;
@@ -165,9 +167,9 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
 // Adds element `index` to the eight word accumulators a0...a7 of the caller.
 #define GATHER_ADD(index)                                                    \
   {                                                                          \
-    __global const uint* e = elementAddress(DATASET_REFS, (index));          \
-    const uint4 a = vload4(0, e);                                            \
-    const uint4 b = vload4(1, e);                                            \
+    __global const uint4* e = elementAddress(DATASET_REFS, (index));         \
+    const uint4 a = e[0];                                                    \
+    const uint4 b = e[1];                                                    \
     a0 += a.s0; a1 += a.s1; a2 += a.s2; a3 += a.s3;                          \
     a4 += b.s0; a5 += b.s1; a6 += b.s2; a7 += b.s3;                          \
   }
@@ -186,7 +188,14 @@ INLINE void loadElementBE(DATASET_PARAMS, vu64 index, vu64 out[4]) {
   acc[0][l] = a0; acc[1][l] = a1; acc[2][l] = a2; acc[3][l] = a3;            \
   acc[4][l] = a4; acc[5][l] = a5; acc[6][l] = a6; acc[7][l] = a7;
 
-#if LANES == 1
+// GATHER_INDEXES_FIRST forms the 32 indexes before the first load, as the lane loop does,
+// at one lane too. The host sets it for CPU devices, which have registers to spare and run
+// this form faster; GPUs take the form below.
+#ifndef GATHER_INDEXES_FIRST
+#define GATHER_INDEXES_FIRST 0
+#endif
+
+#if LANES == 1 && !GATHER_INDEXES_FIRST
 // The 256-bit sum of the 32 elements the seed selects. On a GPU the 32 loads must not all
 // be in flight at once: each holds eight registers until it is added, and a compiler that
 // hoists them (unrolled over an array of 32 indexes) uses 135 to 256 registers where this
@@ -272,7 +281,7 @@ INLINE void recordNonce(__global ulong* results, volatile __global uint* resultC
   ulong nonces[LANES];                                                                       \
   VSTORE_U64(nonce, nonces);
 
-__kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 target,
+__kernel void searchNonces(__global const uint4* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
                            volatile __global const uint* abortFlag, ulong baseNonce,
                            uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,
@@ -298,7 +307,7 @@ __kernel void searchNonces(__global const uint* dataset, uint8 message, uint8 ta
   }
 }
 
-__kernel void gatherOnlyNonces(__global const uint* dataset, uint8 message, uint8 target,
+__kernel void gatherOnlyNonces(__global const uint4* dataset, uint8 message, uint8 target,
                            __global ulong* results, volatile __global uint* resultCount,
                            volatile __global const uint* abortFlag, ulong baseNonce,
                            uint tableSize, SearchModuloParameters modulo SPLIT_PARAMS,

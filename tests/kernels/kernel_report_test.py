@@ -73,6 +73,31 @@ __kernel void probe(__global uint* out, __global const uint* in) {
 }
 """
 
+# A nonce's first element read through a uint pointer (4-byte alignment promised), and through
+# a uint4 pointer; the volatile flag load is not an element's.
+ELEMENT_THROUGH_UINT = """
+__kernel void searchNonces(__global const uint* dataset, volatile __global const uint* flag,
+                           __global uint* out) {
+  if (flag[0]) return;
+  const uint4 a = vload4(0, dataset + 8 * get_global_id(0));
+  const uint4 b = vload4(1, dataset + 8 * get_global_id(0));
+  out[get_global_id(0)] = a.x ^ a.y ^ a.z ^ a.w ^ b.x ^ b.y ^ b.z ^ b.w;
+}
+"""
+ELEMENT_THROUGH_UINT4 = ELEMENT_THROUGH_UINT.replace(
+    "__global const uint* dataset", "__global const uint4* dataset").replace(
+    "vload4(0, dataset + 8 * get_global_id(0))", "dataset[2 * get_global_id(0)]").replace(
+    "vload4(1, dataset + 8 * get_global_id(0))", "dataset[2 * get_global_id(0) + 1]")
+
+# An element stored through a uint pointer.
+STORE_THROUGH_UINT = """
+__kernel void buildDataset(__global uint* dataset) {
+  const uint i = get_global_id(0);
+  vstore4((uint4)(i, i + 1, i + 2, i + 3), 0, dataset + 8 * i);
+  vstore4((uint4)(i + 4, i + 5, i + 6, i + 7), 1, dataset + 8 * i);
+}
+"""
+
 COMPILE_ERROR = """
 __kernel void probe(__global uint* out) { out[0] = undeclared; }
 """
@@ -95,6 +120,14 @@ CASES = [
     (OVER_BUDGET_IN_ONE_VARIANT, "gfx1030", ["--buffers", "8"], 1,
      re.compile(r"probe \(8 buffers\) uses 2\d\d registers \(budget 128\)")),
     (OVER_BUDGET_IN_ONE_VARIANT, "gfx1030", ["--buffers", "2"], 0, None),
+    (ELEMENT_THROUGH_UINT, "nvptx", ["--no-ptxas", "--kernel", "searchNonces"], 1,
+     "nvptx: searchNonces (1 buffer) takes 8 loads per element (at most 2)"),
+    (ELEMENT_THROUGH_UINT4, "nvptx", ["--no-ptxas", "--kernel", "searchNonces"], 0,
+     "2 loads/element, 66/nonce"),
+    (ELEMENT_THROUGH_UINT, "gfx1030", ["--kernel", "searchNonces"], 0,
+     "2 loads/element, 66/nonce"),
+    (STORE_THROUGH_UINT, "nvptx", ["--no-ptxas", "--kernel", "buildDataset"], 1,
+     "nvptx: buildDataset (1 buffer) takes 8 stores per element (at most 2)"),
 ]
 
 # Under ptxas, where it is installed.
@@ -130,7 +163,8 @@ class KernelReportTest(unittest.TestCase):
                     if isinstance(message, re.Pattern):
                         self.assertRegex(result.stderr, message)
                     elif message:
-                        self.assertIn(message, result.stderr)
+                        # A failure names itself on stderr; a figure is in the table.
+                        self.assertIn(message, result.stderr if status else result.stdout)
                     else:
                         self.assertIn("probe", result.stdout)
 

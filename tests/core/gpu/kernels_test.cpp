@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <set>
 
@@ -14,9 +15,21 @@ namespace {
 using testing_support::GpuHarness;
 using testing_support::hitFromTable;
 
-constexpr DatasetKernel kVariants[] = {DatasetKernel::baseline, DatasetKernel::u32Pair,
-                                       DatasetKernel::u32PairInlineM,
-                                       DatasetKernel::u32PairScalarM};
+// The build variants under test: all four, or those VANTORICK_TEST_BUILD_VARIANTS names (kernel
+// names, comma-separated). The stage on rusticl, whose compiler takes minutes over each
+// 32-bit-pair kernel, leaves those to the stage under the simulator.
+std::vector<DatasetKernel> testedBuildVariants() {
+  std::vector<DatasetKernel> variants;
+  const char* chosen = std::getenv("VANTORICK_TEST_BUILD_VARIANTS");
+  for (const auto variant : {DatasetKernel::baseline, DatasetKernel::u32Pair,
+                             DatasetKernel::u32PairInlineM, DatasetKernel::u32PairScalarM}) {
+    const std::string name(kernelName(variant));
+    if (!chosen || ("," + std::string(chosen) + ",").find("," + name + ",") != std::string::npos) {
+      variants.push_back(variant);
+    }
+  }
+  return variants;
+}
 
 const Bytes kMessage =
     *bytesFromHex("548c3e602a8f36f8f2738f5f643b02425038044d98543a51cabaa9785e7e864f");
@@ -30,27 +43,30 @@ class KernelTest : public testing::TestWithParam<int> {
   GpuHarness& gpu() { return GpuHarness::forLanes(GetParam()); }
 };
 
-// Single elements at chosen indexes of a full-height dataset: only the touched pages of
-// the large buffer are ever written.
+// Single elements at chosen indexes of full-height tables, each written into a small buffer
+// that holds it alone (the table itself would not fit a device's largest allocation): element
+// k of the sorted indexes goes to slot k, the buffer standing for elements from index - k on.
 TEST_P(KernelTest, EveryBuildVariantMatchesTheReference) {
   std::mt19937_64 rng(5);
   for (const std::uint32_t height : {614400u, 1900000u}) {
     const auto n = static_cast<std::uint32_t>(AutolykosV2::calcN(2, height));
-    std::vector<std::uint32_t> indexes{0, 1, n - 1};
-    for (int i = 0; i < 5; ++i) indexes.push_back(static_cast<std::uint32_t>(rng() % n));
-    auto dataset = gpu().context->makeBuffer(32ULL * n, gpu::Storage::deviceOnly);
-    for (const auto variant : kVariants) {
+    std::set<std::uint32_t> chosen{0, 1, n - 1};
+    while (chosen.size() < 8) chosen.insert(static_cast<std::uint32_t>(rng() % n));
+    const std::vector<std::uint32_t> indexes(chosen.begin(), chosen.end());
+    const auto slots = static_cast<std::uint32_t>(indexes.size());
+    for (const auto variant : testedBuildVariants()) {
+      auto elements = gpu().context->makeBuffer(32 * slots, gpu::Storage::deviceOnly);
       DatasetBuildKernel kernel(*gpu().context, variant);
       gpu().run([&](gpu::CommandBuffer& c) {
-        for (const auto index : indexes) {
-          kernel.encode(c, *dataset, height, n, index, *gpu().constantM, gpu().noAbort->buffer(), 1,
-                        64);
+        for (std::uint32_t k = 0; k < slots; ++k) {
+          kernel.encode(c, *elements, height, n, indexes[k], *gpu().constantM,
+                        gpu().noAbort->buffer(), 1, 64, indexes[k] - k);
         }
       });
-      for (const auto index : indexes) {
-        EXPECT_EQ(gpu().readElements(*dataset, index, 1)[0],
-                  AutolykosV2::datasetElement(index, height))
-            << kernelName(variant) << " height " << height << " index " << index;
+      const auto built = gpu().readElements(*elements, 0, slots);
+      for (std::uint32_t k = 0; k < slots; ++k) {
+        EXPECT_EQ(built[k], AutolykosV2::datasetElement(indexes[k], height))
+            << kernelName(variant) << " height " << height << " index " << indexes[k];
       }
     }
   }
@@ -61,7 +77,7 @@ TEST_P(KernelTest, EveryBuildVariantMatchesTheReference) {
 TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
   constexpr std::uint32_t kSlots = 96, kStart = 5, kCount = 37;
   for (const std::uint32_t tableSize : {96u, 20u}) {
-    for (const auto variant : kVariants) {
+    for (const auto variant : testedBuildVariants()) {
       auto dataset = gpu().context->makeBuffer(32 * kSlots, gpu::Storage::hostVisible);
       std::memset(dataset->contents(), 0xab, 32 * kSlots);
       DatasetBuildKernel kernel(*gpu().context, variant);
@@ -90,7 +106,7 @@ TEST_P(KernelTest, DispatchWritesExactlyItsElements) {
 TEST_P(KernelTest, RaisedAbortFlagSkipsTheWholeDispatch) {
   AbortFlag abort(*gpu().context);
   abort.raise();
-  for (const auto variant : kVariants) {
+  for (const auto variant : testedBuildVariants()) {
     auto dataset = gpu().context->makeBuffer(32 * 64, gpu::Storage::hostVisible);
     std::memset(dataset->contents(), 0xab, 32 * 64);
     DatasetBuildKernel kernel(*gpu().context, variant);
@@ -139,31 +155,43 @@ TEST_P(SearchTest, TableOracleAgreesWithTheReference) {
   }
 }
 
+// At one lane both gather forms, whichever the device's kind selects by default.
 TEST_P(SearchTest, CandidatesEqualTheReferenceExactly) {
   const SearchCase cases[] = {{4096, 0, 2000},
                               {3001, (1ULL << 40) + 3, 1501},
                               {1, 77, 300},
                               {4096, 0xffffffffffffffffULL - 999, 1000}};
-  for (const auto& c : cases) {
-    const auto& table = tables_.at(c.tableSize);
-    std::vector<std::pair<UInt256, std::uint64_t>> hits;
-    for (std::uint64_t k = 0; k < c.count; ++k) {
-      hits.emplace_back(hitFromTable(table.elements, kMessage, c.baseNonce + k).hit,
-                        c.baseNonce + k);
+  std::vector<std::pair<std::string, std::shared_ptr<gpu::Library>>> forms{{"default", nullptr}};
+  if (GetParam() == 1) {
+    for (const char* form : {"GATHER_INDEXES_FIRST=0", "GATHER_INDEXES_FIRST=1"}) {
+      forms.emplace_back(form, gpu().context->buildLibraryVariant(kernelLibrarySource(), {form}));
     }
-    std::sort(hits.begin(), hits.end());
-    // The target equals the 100th smallest hit: exactly the 99 below it qualify.
-    const std::size_t rank = std::min<std::size_t>(99, hits.size() - 1);
-    const UInt256 target = hits[rank].first;
-    std::set<std::uint64_t> expected;
-    for (const auto& [hit, nonce] : hits) {
-      if (hit < target) expected.insert(nonce);
+  }
+  for (const auto& [form, library] : forms) {
+    auto kernel =
+        library ? NonceSearchKernel(*gpu().context, SearchKernel::search, std::nullopt, *library, 1)
+                : NonceSearchKernel(*gpu().context, SearchKernel::search);
+    for (const auto& c : cases) {
+      const auto& table = tables_.at(c.tableSize);
+      std::vector<std::pair<UInt256, std::uint64_t>> hits;
+      for (std::uint64_t k = 0; k < c.count; ++k) {
+        hits.emplace_back(hitFromTable(table.elements, kMessage, c.baseNonce + k).hit,
+                          c.baseNonce + k);
+      }
+      std::sort(hits.begin(), hits.end());
+      // The target equals the 100th smallest hit: exactly the 99 below it qualify.
+      const std::size_t rank = std::min<std::size_t>(99, hits.size() - 1);
+      const UInt256 target = hits[rank].first;
+      std::set<std::uint64_t> expected;
+      for (const auto& [hit, nonce] : hits) {
+        if (hit < target) expected.insert(nonce);
+      }
+      const auto outcome = gpu().search(kernel, DatasetBuffers{{table.dataset.get()}, 32},
+                                        messageLimbs(), target, c.baseNonce, c.tableSize, c.count);
+      EXPECT_EQ(outcome.count, expected.size()) << form << " table " << c.tableSize;
+      EXPECT_EQ(std::set<std::uint64_t>(outcome.nonces.begin(), outcome.nonces.end()), expected)
+          << form << " table " << c.tableSize;
     }
-    const auto outcome = gpu().search(SearchKernel::search, *table.dataset, messageLimbs(), target,
-                                      c.baseNonce, c.tableSize, c.count);
-    EXPECT_EQ(outcome.count, expected.size()) << "table " << c.tableSize;
-    EXPECT_EQ(std::set<std::uint64_t>(outcome.nonces.begin(), outcome.nonces.end()), expected)
-        << "table " << c.tableSize;
   }
 }
 

@@ -1,9 +1,13 @@
 #include "core/gpu/opencl/compute.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "core/gpu/opencl/cl.hpp"
 
@@ -18,8 +22,106 @@ struct ComputePipeline::Native {
   std::mutex encodeMutex;  // arguments and enqueue of this kernel happen together
 };
 
+// The thread that finishes a context's command buffers. A driver may hold its own locks while
+// it runs an event callback (rusticl does, and queries of the event from inside it never
+// return), so the callback makes no OpenCL call and releases nothing: it records the status it
+// is given and wakes this thread, which queries the events and runs the handlers.
+class CompletionThread {
+  struct State;  // shared by the thread and the tickets handed out
+
+ public:
+  CompletionThread() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_] {
+      pthread_setname_np(pthread_self(), "cl-completion");
+      run(*state);
+    });
+  }
+  // The last reference may drop on the thread itself, from a buffer it has just finished.
+  ~CompletionThread() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
+    }
+    state_->wake.notify_one();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  // What the driver's callback receives; the callback frees it.
+  struct Ticket {
+    std::shared_ptr<State> state;
+    std::uint64_t serial;
+  };
+
+  // Holds `buffer` until it is reported complete, under a new ticket.
+  Ticket* track(std::shared_ptr<CommandBuffer> buffer) {
+    std::lock_guard lock(state_->mutex);
+    const std::uint64_t serial = state_->nextSerial++;
+    state_->inFlight.emplace(serial, std::move(buffer));
+    return new Ticket{state_, serial};
+  }
+  void untrack(std::uint64_t serial) {
+    std::shared_ptr<CommandBuffer> buffer;  // released outside the lock
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->inFlight.find(serial);
+    if (it == state_->inFlight.end()) return;
+    buffer = std::move(it->second);
+    state_->inFlight.erase(it);
+  }
+  // A status seen by the host; a second report of the same buffer is ignored.
+  void report(std::uint64_t serial, cl_int status) { report(*state_, serial, status); }
+
+  static void CL_CALLBACK onComplete(cl_event, cl_int status, void* user) {
+    const std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
+    report(*ticket->state, ticket->serial, status);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;  // guards the fields below
+    std::condition_variable wake;
+    std::deque<std::pair<std::uint64_t, cl_int>> reports;
+    std::unordered_map<std::uint64_t, std::shared_ptr<CommandBuffer>> inFlight;
+    std::uint64_t nextSerial = 0;
+    bool stop = false;
+  };
+
+  static void report(State& state, std::uint64_t serial, cl_int status) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.reports.emplace_back(serial, status);
+    }
+    state.wake.notify_one();
+  }
+
+  static void run(State& state) {
+    std::unique_lock lock(state.mutex);
+    for (;;) {
+      state.wake.wait(lock, [&] { return state.stop || !state.reports.empty(); });
+      if (state.reports.empty()) return;
+      const auto [serial, status] = state.reports.front();
+      state.reports.pop_front();
+      const auto it = state.inFlight.find(serial);
+      if (it == state.inFlight.end()) continue;
+      auto buffer = std::move(it->second);
+      state.inFlight.erase(it);
+      lock.unlock();
+      buffer->completed(status);
+      buffer.reset();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
 struct CommandQueue::Native {
   QueueHandle queue;
+  std::shared_ptr<CompletionThread> completion;
 };
 
 struct Library::Native {
@@ -29,6 +131,7 @@ struct Library::Native {
 struct ComputeContext::Native {
   ContextHandle context;
   std::shared_ptr<Library> library;  // the default library
+  std::shared_ptr<CompletionThread> completion = std::make_shared<CompletionThread>();
 };
 
 struct HostGate::Native {
@@ -38,6 +141,7 @@ struct HostGate::Native {
 
 struct CommandBuffer::Native {
   QueueHandle queue;
+  std::shared_ptr<CompletionThread> completion;
   std::vector<std::function<cl_int(cl_event*)>> commands;
   std::vector<EventHandle> events;
   std::vector<bool> isDispatch;
@@ -111,6 +215,7 @@ std::unique_ptr<CommandQueue> ComputeContext::makeQueue() {
   queue->native_->queue = QueueHandle(clCreateCommandQueue(
       native_->context.get(), device_.handle->id, CL_QUEUE_PROFILING_ENABLE, &status));
   check(status, "clCreateCommandQueue", GPUError::Kind::unavailable);
+  queue->native_->completion = native_->completion;
   return queue;
 }
 
@@ -133,6 +238,12 @@ std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int 
   check(status, "clCreateProgramWithSource", GPUError::Kind::build);
   std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
   for (const auto& define : defines) options += " -D" + define;
+  // The gather form by device kind, as the lane width: at one lane a CPU device searches
+  // 12 to 16 % faster with the 32 indexes formed first (BM_GatherFormsAtOneLane on PoCL).
+  const bool formChosen = std::any_of(defines.begin(), defines.end(), [](const auto& d) {
+    return d.starts_with("GATHER_INDEXES_FIRST=");
+  });
+  if (device_.facts.kind == DeviceKind::cpu && !formChosen) options += " -DGATHER_INDEXES_FIRST=1";
   const cl_device_id id = device_.handle->id;
   status = clBuildProgram(program.get(), 1, &id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
@@ -195,6 +306,7 @@ std::unique_ptr<ComputePipeline> ComputeContext::makePipeline(
 std::shared_ptr<CommandBuffer> CommandQueue::makeCommandBuffer(std::string label) {
   auto native = std::make_unique<CommandBuffer::Native>();
   native->queue = native_->queue;
+  native->completion = native_->completion;
   auto buffer = std::shared_ptr<CommandBuffer>(new CommandBuffer(std::move(native)));
   buffer->label = std::move(label);
   return buffer;
@@ -297,11 +409,6 @@ void CommandBuffer::addCompletedHandler(Handler handler) {
   handlers_.push_back(std::move(handler));
 }
 
-// The driver's completion callback of a command buffer's last command.
-struct CompletionCallback {
-  static void CL_CALLBACK onComplete(cl_event, cl_int, void* user);
-};
-
 void CommandBuffer::commit() {
   auto& native = *native_;
   std::optional<std::string> failure;
@@ -315,47 +422,53 @@ void CommandBuffer::commit() {
     native.events.emplace_back(event);
   }
   native.commands.clear();
-  clFlush(native.queue.get());
-  if (failure || native.events.empty()) {
-    // Nothing will call back: finish on a thread of our own, as a device would, once the
-    // commands already enqueued have stopped writing into their buffers.
-    std::thread([self = shared_from_this(), failure] {
-      auto& events = self->native_->events;
-      if (!events.empty()) {
-        const cl_event last = events.back().get();
-        clWaitForEvents(1, &last);
+  if (!failure && !native.events.empty()) {
+    // Set before the flush: an implementation may run the commands inside it and not call
+    // back for a status reached before the callback was set.
+    const cl_event last = native.events.back().get();
+    auto* ticket = native.completion->track(shared_from_this());
+    const std::uint64_t serial = ticket->serial;
+    const cl_int status =
+        clSetEventCallback(last, CL_COMPLETE, CompletionThread::onComplete, ticket);
+    if (status == CL_SUCCESS) {
+      clFlush(native.queue.get());
+      // Commands run while they were enqueued are done already; a second report is ignored.
+      cl_int now = CL_QUEUED;
+      if (clGetEventInfo(last, CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof now, &now, nullptr) ==
+              CL_SUCCESS &&
+          now <= CL_COMPLETE) {
+        native.completion->report(serial, now);
       }
-      self->finish(failure);
-    }).detach();
-    return;
+      return;
+    }
+    delete ticket;
+    native.completion->untrack(serial);
+    failure = failureText("clSetEventCallback", status);
   }
-  auto* keepAlive = new std::shared_ptr<CommandBuffer>(shared_from_this());
-  const cl_int status = clSetEventCallback(native.events.back().get(), CL_COMPLETE,
-                                           CompletionCallback::onComplete, keepAlive);
-  if (status != CL_SUCCESS) {
-    delete keepAlive;
-    std::thread([self = shared_from_this(), status] {
-      const cl_event last = self->native_->events.back().get();
+  clFlush(native.queue.get());
+  // Nothing will call back: finish on a thread of our own, as a device would, once the
+  // commands already enqueued have stopped writing into their buffers.
+  std::thread([self = shared_from_this(), failure] {
+    auto& events = self->native_->events;
+    if (!events.empty()) {
+      const cl_event last = events.back().get();
       clWaitForEvents(1, &last);
-      self->finish(failureText("clSetEventCallback", status));
-    }).detach();
-  }
+    }
+    self->finish(failure);
+  }).detach();
 }
 
-void CL_CALLBACK CompletionCallback::onComplete(cl_event, cl_int, void* user) {
-  std::unique_ptr<std::shared_ptr<CommandBuffer>> owner(
-      static_cast<std::shared_ptr<CommandBuffer>*>(user));
-  CommandBuffer& self = **owner;
+void CommandBuffer::completed(int status) {
   std::optional<std::string> failure;
-  for (const auto& event : self.native_->events) {
-    cl_int status = CL_COMPLETE;
-    clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof status, &status, nullptr);
-    if (status < 0) {
-      failure = "command failed: " + statusText(status);
-      break;
-    }
+  if (status < 0) failure = "command failed: " + statusText(status);
+  for (const auto& event : native_->events) {
+    if (failure) break;
+    cl_int eventStatus = CL_COMPLETE;
+    clGetEventInfo(event.get(), CL_EVENT_COMMAND_EXECUTION_STATUS, sizeof eventStatus, &eventStatus,
+                   nullptr);
+    if (eventStatus < 0) failure = "command failed: " + statusText(eventStatus);
   }
-  self.finish(failure);
+  finish(std::move(failure));
 }
 
 void CommandBuffer::finish(std::optional<std::string> failure) {

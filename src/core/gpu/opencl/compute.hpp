@@ -123,8 +123,10 @@ class HostGate {
   std::unique_ptr<Native> native_;
 };
 
+class CompletionThread;
+
 // Commands recorded, then committed together to an in-order queue. Completion handlers run
-// on a platform thread once the last command has finished; they must not block.
+// on the context's completion thread once the last command has finished; they must not block.
 class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
  public:
   using Handler = std::function<void(CommandBuffer&)>;
@@ -158,8 +160,10 @@ class CommandBuffer : public std::enable_shared_from_this<CommandBuffer> {
 
  private:
   friend class CommandQueue;
-  friend struct CompletionCallback;
+  friend class CompletionThread;
   explicit CommandBuffer(std::unique_ptr<Native> native);
+  // On the completion thread: `status` is what the driver reported for the last command.
+  void completed(int status);
   void finish(std::optional<std::string> failure);
 
   std::unique_ptr<Native> native_;
