@@ -27,6 +27,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from os_support import eventually  # noqa: E402
+
 ARGS = None
 WALLET = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA"
 # Only a guard against a hang: every wait ends on what it waits for.
@@ -70,17 +73,6 @@ def portability_faults(path):
 
 def compile_library(source, output, *flags):
     subprocess.run(["cc", "-shared", "-fPIC", "-o", output, source, *flags], check=True)
-
-
-def eventually(condition, what):
-    deadline = time.monotonic() + GUARD_SECONDS
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.1)
 
 
 def read_records(path):

@@ -15,6 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::string hex(std::span<const std::uint8_t> bytes);
 
 // Inverse of hex(); accepts either letter case. Nothing on odd length or a non-hex digit.
+// The value of one hexadecimal digit (either case); -1 for any other character.
+int hexDigitValue(char c);
 std::optional<Bytes> bytesFromHex(std::string_view text);
 
 }  // namespace vantorick

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/pow/bytes.hpp"
+
 namespace vantorick {
 namespace {
 
@@ -13,13 +15,6 @@ double count(double value) {
 }
 std::int64_t count(std::int64_t value) {
   return value > 0 ? value : 0;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -33,15 +28,15 @@ std::optional<std::int64_t> pciBusNumber(std::string_view busID) {
   if (busID.size() == 12) {
     if (busID[4] != ':') return std::nullopt;
     for (const char c : busID.substr(0, 4))
-      if (hexDigit(c) < 0) return std::nullopt;
+      if (hexDigitValue(c) < 0) return std::nullopt;
     busID.remove_prefix(5);
   }
   if (busID.size() != 7 || busID[2] != ':' || busID[5] != '.' || busID[6] < '0' || busID[6] > '7') {
     return std::nullopt;
   }
   for (const std::size_t at : {0, 1, 3, 4})
-    if (hexDigit(busID[at]) < 0) return std::nullopt;
-  return hexDigit(busID[0]) * 16 + hexDigit(busID[1]);
+    if (hexDigitValue(busID[at]) < 0) return std::nullopt;
+  return hexDigitValue(busID[0]) * 16 + hexDigitValue(busID[1]);
 }
 
 json mmposStatus(const MinerSnapshot& snapshot, std::string_view version) {
