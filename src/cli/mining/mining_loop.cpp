@@ -82,8 +82,9 @@ bool MiningLoop::stillCurrent(const MiningWork& work) {
 }
 
 void MiningLoop::dropIfReplaced(Flight& flight, MiningCoordinator& coordinator,
-                                MetalAutolykosSolver& solver) {
+                                MetalAutolykosSolver& solver, std::int64_t queued) {
   std::lock_guard lock(flight.mutex);
+  flight.queuedSinceDrop += queued;
   if (!flight.work || flight.queuedSinceDrop == 0 || !coordinator.isReplaced(*flight.work)) return;
   solver.abortQueuedSearches();
   flight.queuedSinceDrop = 0;
@@ -480,12 +481,8 @@ void MiningLoop::search(const MiningWork& work) {
       inFlight.push_back(solver_->enqueueSearch(job.message, work.shareTarget,
                                                 base | (first + batch->offset), batch->count,
                                                 config.searchThreadgroupSize));
-      {
-        std::lock_guard lock(flight_->mutex);
-        ++flight_->queuedSinceDrop;
-      }
       // Replaced while it was being queued: an observer that ran just before saw none of it.
-      dropIfReplaced(*flight_, *coordinator_, *solver_);
+      dropIfReplaced(*flight_, *coordinator_, *solver_, /*queued=*/1);
     }
   };
 

@@ -125,10 +125,10 @@ class MiningLoop {
     std::optional<MiningWork> work;
     std::int64_t queuedSinceDrop = 0;  // batches enqueued since the last drop
   };
-  // Drops the queued batches when their work is replaced and some were queued since the last
-  // drop. Any thread.
+  // Counts `queued` more batches, then drops the queued batches when their work is replaced
+  // and some were queued since the last drop. Any thread.
   static void dropIfReplaced(Flight& flight, MiningCoordinator& coordinator,
-                             MetalAutolykosSolver& solver);
+                             MetalAutolykosSolver& solver, std::int64_t queued = 0);
   void setFlight(const MiningWork* work);
 
   std::shared_ptr<MetalAutolykosSolver> solver_;
