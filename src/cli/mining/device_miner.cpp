@@ -3,13 +3,6 @@
 #include "core/gpu/solver_error.hpp"
 
 namespace vantorick {
-namespace {
-
-std::chrono::steady_clock::rep nowTicks() {
-  return std::chrono::steady_clock::now().time_since_epoch().count();
-}
-
-}  // namespace
 
 DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
                          std::shared_ptr<MiningCoordinator> coordinator,
@@ -21,8 +14,7 @@ DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
       coordinator_(std::move(coordinator)),
       stats_(std::move(stats)),
       loopSettings_(std::move(loopSettings)),
-      hooks_(std::move(hooks)),
-      lastBeat_(nowTicks()) {}
+      hooks_(std::move(hooks)) {}
 
 DeviceMiner::~DeviceMiner() {
   finish();
@@ -30,7 +22,7 @@ DeviceMiner::~DeviceMiner() {
 
 void DeviceMiner::start() {
   std::lock_guard lock(threadsLock_);
-  const std::uint64_t generation = generation_;
+  const std::uint64_t generation = watch_.generation();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   runs_.push_back({std::thread([self = shared_from_this(), generation, ended] {
                      self->runGeneration(generation);
@@ -40,15 +32,11 @@ void DeviceMiner::start() {
 }
 
 bool DeviceMiner::hung(std::chrono::steady_clock::duration limit) const {
-  if (!searching_ || paused_) return false;
-  const auto since = std::chrono::steady_clock::duration(nowTicks() - lastBeat_.load());
-  return since > limit;
+  return !paused_ && watch_.hung(limit);
 }
 
 void DeviceMiner::restart() {
-  searching_ = false;
-  lastBeat_ = nowTicks();
-  ++generation_;
+  watch_.restart();
   stats_->recordDeviceRestart(device_.index);
   if (!finishing_) start();
 }
@@ -104,12 +92,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
     settings.rigSlot = slot_;
     settings.rigDevices = devices_;
     settings.abandoned = [this, generation] { return !current(generation); };
-    settings.heartbeat = [this, generation](bool searching) {
-      if (!current(generation)) return;
-      lastBeat_ = nowTicks();
-      searching_ = searching;
-      if (searching) minedSinceFailure_ = true;
-    };
+    settings.heartbeat = [this, generation](bool searching) { watch_.beat(generation, searching); };
     settings.paused = [this] { return paused_.load(); };  // the loop lives within this call
     std::string error;
     std::exception_ptr fault;
@@ -126,7 +109,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
       if (failure.kind() == MetalSolverError::Kind::allocation) {
         if (!current(generation)) return;
         active_ = false;
-        searching_ = false;
+        watch_.beat(generation, false);
         stats_->setDeviceState(device_.index, DeviceState::skipped, failure.description());
         hooks_.skipped(device_.index, failure.description());
         return;
@@ -138,17 +121,17 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
       fault = std::current_exception();
     }
     if (!current(generation)) return;
-    searching_ = false;
+    watch_.beat(generation, false);
     active_ = false;
     if (coordinator_->isStopped()) break;
     stats_->setDeviceState(device_.index, DeviceState::failed, error);
     if (!hooks_.failed(device_.index, error, fault)) return;
-    if (minedSinceFailure_.exchange(false)) failures = 0;
+    if (watch_.takeMinedSinceFailure(generation)) failures = 0;
     if (!waitBackoff(generation, hooks_.backoffSeconds(++failures))) break;
     stats_->recordDeviceRestart(device_.index);
   }
   if (current(generation)) {
-    searching_ = false;
+    watch_.beat(generation, false);
     stats_->setDeviceState(device_.index, DeviceState::stopped);
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/mining/device_watch.hpp"
 #include "cli/mining/mining_loop.hpp"
 #include "core/gpu/opencl/device.hpp"
 
@@ -73,7 +74,7 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
 
  private:
   void runGeneration(std::uint64_t generation);
-  bool current(std::uint64_t generation) const { return generation_ == generation; }
+  bool current(std::uint64_t generation) const { return watch_.current(generation); }
   bool waitBackoff(std::uint64_t generation, double seconds);
 
   const RigDevice device_;
@@ -84,13 +85,10 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
   const MiningLoopSettings loopSettings_;
   const DeviceMinerHooks hooks_;
 
-  std::atomic<std::uint64_t> generation_ = 0;
+  DeviceWatch watch_;
   std::atomic<bool> paused_ = false;
   std::atomic<bool> active_ = true;
   std::atomic<bool> finishing_ = false;
-  std::atomic<bool> searching_ = false;
-  std::atomic<bool> minedSinceFailure_ = false;
-  std::atomic<std::chrono::steady_clock::rep> lastBeat_;
 
   std::mutex threadsLock_;
   struct Run {

@@ -25,6 +25,7 @@
 #include "cli/mining/pool_client.hpp"
 #include "cli/mining/pool_list.hpp"
 #include "cli/mining/solo_mining.hpp"
+#include "cli/operator_output.hpp"
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
@@ -222,6 +223,8 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   if (parsed.option("temp-limit")) {
     temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
   }
+  // Every line, status line and build progress of the run goes through this one object.
+  const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener =
       HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
@@ -270,10 +273,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   eventLogIO.dropped = [weak = std::weak_ptr<StatisticsStore>(stats)] {
     if (const auto strong = weak.lock()) strong->recordEventLogDropped();
   };
-  auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"), io.err, eventLogIO);
+  auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"),
+                                                   output->lineStream(), eventLogIO);
   StatisticsHTTPServerOptions httpOptions;
   httpOptions.devices = [] { return deviceListingDocument(); };
-  httpOptions.diagnostics = &io.err;
+  httpOptions.diagnostics = &output->lineStream();
   StatisticsHTTPServer http(stats, httpOptions);
   http.start(std::move(httpListener));
   try {
@@ -295,14 +299,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     // Pools differ on whether a share must beat the job's target or the target times the
     // difficulty; the rule (and its automatic fallback) lives in the coordinator.
     settings.difficultyRule = *difficultyRule;
-    settings.warn = [&io](const std::string& line) {
-      io.err << "\n" << line << std::endl;
-      io.err.clear();
-    };
-    const auto console = std::make_shared<ConsoleLines>([&io](const std::string& line) {
-      io.err << "\n" << line << std::endl;
-      io.err.clear();
-    });
+    settings.warn = [output](const std::string& line) { output->line(line); };
+    const auto console =
+        std::make_shared<ConsoleLines>([output](const std::string& line) { output->line(line); });
     settings.console = console;
     const auto coordinator = MiningCoordinator::create(stats, writer, settings);
     coordinator->setBeforeStop([solvers, stats] {
@@ -311,14 +310,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
         stats->updateDatasetWork(solver->datasetWorkMetrics(), index);
       }
     });
-    nodeOptions.warning = [&io, weak = std::weak_ptr<StatisticsStore>(stats)](
+    nodeOptions.warning = [output, weak = std::weak_ptr<StatisticsStore>(stats)](
                               const std::optional<std::string>& warning) {
       if (const auto strong = weak.lock())
         strong->update([&](MinerSnapshot& s) { s.nodeWarning = warning; });
-      if (warning) {
-        io.err << "\nwarning: " << *warning << std::endl;
-        io.err.clear();
-      }
+      if (warning) output->line("warning: " + *warning);
     };
     const auto userClient = makeUserPools(poolURLs, wallet + "." + worker, password, coordinator,
                                           failoverSettings, userPoolOptions, nodeOptions);
@@ -336,11 +332,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       s.poolCount = static_cast<std::int64_t>(poolURLs.size());
     });
     // Where the rig mines, so that the operator can check it at a glance.
-    io.err << "mining on " << userClient->host()
-           << (poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(poolURLs.size()) + ")" : "")
-           << (wallet.empty() ? " for the node's own key"
-                              : " for wallet " + shortenedWallet(wallet) + ", worker " + worker)
-           << std::endl;
+    output->line(
+        "mining on " + userClient->host() +
+        (poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(poolURLs.size()) + ")" : "") +
+        (wallet.empty() ? " for the node's own key"
+                        : " for wallet " + shortenedWallet(wallet) + ", worker " + worker));
 
     auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
                                          scheduling, *tuning);
@@ -380,7 +376,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     std::function<void()> awaitSignal;
     int interrupts = 0;  // touched on the signal queue only
     // SIGHUP (log rotation) reopens the event log and mining goes on.
-    awaitSignal = [&signals, &awaitSignal, &interrupts, &io, writer,
+    awaitSignal = [&signals, &awaitSignal, &interrupts, output, writer,
                    weak = std::weak_ptr<MiningCoordinator>(coordinator)] {
       signals.async_wait([&, weak](const std::error_code& error, int signal) {
         if (error) return;
@@ -391,10 +387,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
         }
         if (signal == SIGINT && ++interrupts >= 2) std::_Exit(130);
         if (const auto strong = weak.lock()) strong->stop();
-        if (signal == SIGINT) {
-          io.err << "\nstopping: press Ctrl-C again to exit at once" << std::endl;
-          io.err.clear();
-        }
+        if (signal == SIGINT) output->line("stopping: press Ctrl-C again to exit at once");
         awaitSignal();
       });
     };
@@ -402,22 +395,18 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
 
     coordinator->startSchedule();
 
-    const TerminalInfo terminal = standardOutputTerminal();
     MiningLoopSettings loopSettings;
     loopSettings.configuration = configuration;
     loopSettings.profile = profile;
     loopSettings.prebuild = *prebuild;
     loopSettings.tableSize = tableSize;
     loopSettings.thermalState = [] { return readThermalState(); };
-    loopSettings.printStatus = [&io, terminal, solo](const MinerSnapshot& snapshot,
-                                                     const std::string& suffix) {
-      printStatusLine(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix, io.out,
-                      terminal);
-      io.out.clear();  // a failed write (a closed pipe) never ends mining
+    loopSettings.printStatus = [output, solo](const MinerSnapshot& snapshot,
+                                              const std::string& suffix) {
+      output->status(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix);
     };
-    loopSettings.diagnostics = &io.err;
-    BuildProgressPrinter buildProgress(io.out, io.err, terminal, /*statusLine=*/true);
-    loopSettings.buildProgress = buildProgress.handler();
+    loopSettings.output = output;
+    loopSettings.buildProgress = output->buildProgressHandler();
     MiningRigSettings rigSettings;
     rigSettings.loop = loopSettings;
     rigSettings.createSolver = [solvers, kernels](const RigDevice& device) {
@@ -431,7 +420,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       const std::vector<GpuSensorSource*> sources{hwmon.get(), nvml.get()};
       return readFirst(device.pciBusID, sources);
     };
-    rigSettings.log = &io.err;
+    rigSettings.output = output;
     const bool severalDevices = rigDevices.size() > 1;
     if (severalDevices) {
       std::string names;
@@ -442,7 +431,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
             .append(device.name)
             .append(")");
       }
-      io.err << "mining on " << rigDevices.size() << " devices: " << names << std::endl;
+      output->line("mining on " + std::to_string(rigDevices.size()) + " devices: " + names);
     }
     MiningRig rig(std::move(rigDevices), coordinator, stats, rigSettings);
 
@@ -453,18 +442,14 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
       failure = std::current_exception();
       coordinator->stop();
     }
-    if (!failure) {
-      io.out << "\nStopped" << std::endl;
-      io.out.clear();
-    }
+    if (!failure) output->result("Stopped");
     statisticsTimer.cancel();
     coordinator->finishSession();
     console->flush(/*all=*/true);
     if (!failure) {
       // The counts once the answers to the last shares are in: an operator line, so that
       // standard output still ends with "Stopped", which scripts read.
-      io.err << sessionSummary(stats->snapshot()) << std::endl;
-      io.err.clear();
+      output->line(sessionSummary(stats->snapshot()));
     }
     signalQueue.post([&signals] {
       std::error_code error;

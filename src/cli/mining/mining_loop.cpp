@@ -72,8 +72,8 @@ void MiningLoop::jobError(const std::string& message) {
   writeEvent("error", {{"message", message}});
   lookaheadPending_ = false;
   // Otherwise only the statistics would say why the loop idles until the next job.
-  if (settings_.diagnostics && reportedErrors_.insert(message).second) {
-    *settings_.diagnostics << "\nerror: " << coordinator_->redact(message) << std::endl;
+  if (settings_.output && reportedErrors_.insert(message).second) {
+    settings_.output->line("error: " + coordinator_->redact(message));
   }
 }
 
@@ -342,12 +342,11 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
       if (settings_.device && !unstableReported_) {
         // Other devices agree with the CPU on the same work: this card computes wrongly.
         unstableReported_ = true;
-        if (settings_.diagnostics) {
-          *settings_.diagnostics << "\nwarning: device " << *settings_.device << " ("
-                                 << settings_.deviceName
-                                 << ") found a candidate the CPU check rejects: the card is "
-                                    "unstable (overclock or heat?)"
-                                 << std::endl;
+        if (settings_.output) {
+          settings_.output->line("warning: device " + std::to_string(*settings_.device) + " (" +
+                                 settings_.deviceName +
+                                 ") found a candidate the CPU check rejects: the card is "
+                                 "unstable (overclock or heat?)");
         }
       }
       if (!rejectedCandidateReported) {
@@ -355,9 +354,9 @@ void MiningLoop::verifyAndSubmit(const MiningWork& work, const SearchBatch& batc
         writeEvent(
             "candidate_rejected",
             {{"height", numberText(job.height)}, {"nonce", numberText(nonce)}, {"id", job.id}});
-        if (settings_.diagnostics) {
-          *settings_.diagnostics << "\nwarning: a GPU candidate failed CPU verification (job "
-                                 << coordinator_->redact(job.id) << ")" << std::endl;
+        if (settings_.output) {
+          settings_.output->line("warning: a GPU candidate failed CPU verification (job " +
+                                 coordinator_->redact(job.id) + ")");
         }
       }
       continue;

@@ -14,6 +14,7 @@
 #include "cli/batch_window.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/nonce_walk.hpp"
+#include "cli/operator_output.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/tuning/autotuning_policy.hpp"
 #include "core/tuning/execution_configuration.hpp"
@@ -44,7 +45,7 @@ struct MiningLoopSettings {
   std::function<void(const MinerSnapshot&, const std::string&)> printStatus;
   // Shows the progress of the loop's own (foreground) dataset builds.
   DatasetBuildProgressHandler buildProgress;
-  std::ostream* diagnostics = nullptr;  // job-level errors, once per distinct text
+  std::shared_ptr<OperatorOutput> output;  // job-level errors, once per distinct text
   // Where each new walk of a job's nonce range begins; a uniformly random offset when empty
   // (tests fix it: the end of a 4-byte range is 2^32 nonces away). Given the range's maximum.
   std::function<std::uint64_t(std::uint64_t maximum)> startOffset;

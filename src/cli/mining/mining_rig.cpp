@@ -83,9 +83,7 @@ std::string MiningRig::deviceText(std::int64_t device) const {
 }
 
 void MiningRig::say(const std::string& line) {
-  if (!settings_.log) return;
-  *settings_.log << "\n" << coordinator_->redact(line) << std::endl;
-  settings_.log->clear();
+  if (settings_.output) settings_.output->line(coordinator_->redact(line));
 }
 
 bool MiningRig::anyActive(std::optional<std::int64_t> except) const {

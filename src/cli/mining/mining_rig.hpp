@@ -38,7 +38,7 @@ struct MiningRigSettings {
   // The wait before a failed device's retry, after its n-th failure in a row; 5 s doubling up
   // to 5 minutes when empty.
   std::function<double(int failures)> backoffSeconds;
-  std::ostream* log = nullptr;  // lines for the operator
+  std::shared_ptr<OperatorOutput> output;  // lines for the operator; none when empty
 };
 
 // Owns the devices of a rig, hands each one the coordinator's work through its own loop, and

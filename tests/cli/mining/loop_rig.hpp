@@ -13,6 +13,7 @@
 #include "cli/mining/coordinator_test_support.hpp"
 #include "cli/mining/mining_loop.hpp"
 #include "cli/mining/pool_client.hpp"
+#include "cli/operator_output.hpp"
 #include "test_pool.hpp"
 
 namespace vantorick::testing {
@@ -105,7 +106,7 @@ class LoopRig {
     loopSettings.prebuild = options_.prebuild;
     loopSettings.tableSize = options_.tableSize;
     loopSettings.buildProgress = options_.buildProgress;
-    loopSettings.diagnostics = &errors;
+    loopSettings.output = output;
     loopSettings.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
       return std::min(first, maximum);
     };
@@ -178,7 +179,9 @@ class LoopRig {
   std::vector<std::string> warnings;
   EventLogFile log;
   std::ostringstream diagnostics;
+  std::ostringstream statusOut;
   std::ostringstream errors;  // written by the loop's thread; read after finish()
+  std::shared_ptr<OperatorOutput> output = std::make_shared<OperatorOutput>(statusOut, errors);
   std::unique_ptr<TestPool> pool;
   std::shared_ptr<StatisticsStore> stats;
   std::shared_ptr<JSONLEventWriter> writer;

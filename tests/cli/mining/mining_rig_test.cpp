@@ -13,6 +13,7 @@
 #include "cli/mining/coordinator_test_support.hpp"
 #include "cli/mining/loop_rig.hpp"
 #include "cli/mining/pool_client.hpp"
+#include "cli/operator_output.hpp"
 #include "core/common/error.hpp"
 #include "test_pool.hpp"
 
@@ -54,7 +55,7 @@ class RigFixture {
     rig.loop.configuration.searchThreadgroupSize = 64;
     rig.loop.tableSize = kTableSize;
     rig.loop.prebuild = PrebuildMode::off;
-    rig.loop.diagnostics = &loopErrors;
+    rig.loop.output = output;
     // Every walk starts at the beginning of its device's range: overlapping ranges would send
     // the same nonces at once.
     rig.loop.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
@@ -66,7 +67,7 @@ class RigFixture {
     };
     rig.monitorSeconds = 0.02;
     rig.backoffSeconds = [](int) { return 0.05; };
-    rig.log = &rigLog;
+    rig.output = output;
     adjust(rig);
     std::vector<RigDevice> devices;
     for (std::int64_t index : {0, 1}) {
@@ -126,8 +127,11 @@ class RigFixture {
 
   testing::EventLogFile log;
   std::ostringstream diagnostics;
-  std::ostringstream loopErrors;
-  std::ostringstream rigLog;
+  // The operator's lines of the loops and the rig; read once the run has ended.
+  std::ostringstream statusOut;
+  std::ostringstream operatorLines;
+  std::shared_ptr<OperatorOutput> output =
+      std::make_shared<OperatorOutput>(statusOut, operatorLines);
   std::unique_ptr<TestPool> pool;
   std::shared_ptr<StatisticsStore> stats;
   std::shared_ptr<JSONLEventWriter> writer;
@@ -151,7 +155,7 @@ TEST(MiningRig, BothDevicesMineDisjointNoncesAndTheirFiguresAddUp) {
   RigFixture fixture([](MiningRigSettings&) {});
   ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
     return device(s, 0).shares.accepted >= 3 && device(s, 1).shares.accepted >= 3;
-  })) << fixture.loopErrors.str();
+  }));
   fixture.finish();
   const MinerSnapshot s = fixture.stats->snapshot();
   // The test pool rejects a nonce sent twice: the devices' ranges never overlap.
@@ -165,7 +169,7 @@ TEST(MiningRig, BothDevicesMineDisjointNoncesAndTheirFiguresAddUp) {
     shares.accepted += figures.shares.accepted;
     shares.stale += figures.shares.stale;
     EXPECT_EQ(figures.verifiedCandidates, figures.shares.found);
-    EXPECT_EQ(figures.restarts, 0) << fixture.rigLog.str() << fixture.loopErrors.str();
+    EXPECT_EQ(figures.restarts, 0) << fixture.operatorLines.str();
   }
   EXPECT_EQ(nonces, s.nonces);
   EXPECT_EQ(shares.found, s.shares.found);
@@ -190,7 +194,7 @@ TEST(MiningRig, AFailingDeviceIsRetriedWhileTheOtherMines) {
   });
   ASSERT_TRUE(fixture.waitFor([&attempts](const MinerSnapshot& s) {
     return device(s, 0).shares.accepted >= 3 && attempts >= 3;
-  })) << fixture.rigLog.str();
+  })) << fixture.operatorLines.str();
   fixture.finish();
   EXPECT_FALSE(fixture.failure);
   const MinerSnapshot s = fixture.stats->snapshot();
@@ -198,7 +202,8 @@ TEST(MiningRig, AFailingDeviceIsRetriedWhileTheOtherMines) {
   EXPECT_GE(device(s, 1).restarts, 2);
   EXPECT_GE(fixture.count("device_failed", "1"), 3u);
   EXPECT_EQ(fixture.count("device_failed", "0"), 0u);
-  EXPECT_NE(fixture.rigLog.str().find("device 1 (test device 1) failed: "), std::string::npos);
+  EXPECT_NE(fixture.operatorLines.str().find("device 1 (test device 1) failed: "),
+            std::string::npos);
 }
 
 TEST(MiningRig, TheRunEndsWithTheErrorWhenNoDeviceCanMine) {
@@ -245,12 +250,12 @@ TEST(MiningRig, ADeviceTooSmallForTheTableIsSkipped) {
     }
     ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
       return device(s, 0).shares.accepted >= 2 && device(s, 1).state == DeviceState::skipped;
-    })) << fixture.rigLog.str();
+    })) << fixture.operatorLines.str();
     fixture.finish();
     EXPECT_FALSE(fixture.failure);
     EXPECT_EQ(fixture.count("device_skipped", "1"), 1u);
     EXPECT_EQ(fixture.count("device_skipped", "0"), 0u);
-    const std::string log = fixture.rigLog.str();
+    const std::string log = fixture.operatorLines.str();
     EXPECT_NE(log.find("device 1 (test device 1) is skipped, too small for the table: Autolykos "
                        "dataset needs "),
               std::string::npos)
@@ -308,6 +313,48 @@ TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
   EXPECT_EQ(fixture.count("device_hung", "0"), 0u);
   EXPECT_EQ(device(fixture.stats->snapshot(), 1).restarts, 3);
   EXPECT_EQ(hangs, 4);
+}
+
+// The last batch of a loop the watchdog replaces lands as the restart happens; the fresh loop
+// then builds its dataset for longer than the watchdog allows a search. A beat of the replaced
+// loop must not mark the fresh one searching, or it would be restarted again mid-build.
+TEST(MiningRig, AReplacedLoopsLastBatchNeverMarksTheFreshLoopSearching) {
+  constexpr double kWatchdog = 0.5;
+  std::atomic<bool> held = false;
+  std::atomic<std::int64_t> releasedAt = 0;  // steady-clock ticks; 0 until the hold ends
+  RigFixture fixture([&](MiningRigSettings& rig) {
+    rig.watchdogSeconds = kWatchdog;
+    // Device 1's first loop holds its first batch until the watchdog replaces the loop.
+    rig.loop.afterBatchForTesting = [&](std::optional<std::int64_t> device,
+                                        const std::function<bool()>& abandoned) {
+      if (device != 1 || held.exchange(true)) return;
+      while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      releasedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+    };
+    // Once released, every build step waits until three watchdog limits have passed: the
+    // fresh loop's build outlasts the watchdog several times over.
+    rig.loop.buildProgress = [&](const DatasetBuildProgress&) {
+      const auto released = releasedAt.load();
+      if (released == 0) return;
+      const auto until =
+          std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(released)) +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(3 * kWatchdog));
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    };
+  });
+  ASSERT_TRUE(fixture.waitFor(
+      [](const MinerSnapshot& s) { return s.devices.size() == 2 && device(s, 1).restarts == 1; }));
+  const std::uint64_t before = device(fixture.stats->snapshot(), 1).nonces;
+  // The fresh loop mines after its slow build; the watchdog left it alone meanwhile.
+  ASSERT_TRUE(fixture.waitFor(
+      [before](const MinerSnapshot& s) { return device(s, 1).nonces > before + 65536; }));
+  fixture.finish();
+  EXPECT_EQ(fixture.count("device_hung", "1"), 1u);
+  EXPECT_EQ(device(fixture.stats->snapshot(), 1).restarts, 1);
+  EXPECT_EQ(fixture.count("device_hung", "0"), 0u);
 }
 
 TEST(MiningRig, ATemperatureLimitPausesTheHotDeviceUntilItCools) {
