@@ -38,6 +38,8 @@ install(FILES ${CMAKE_BINARY_DIR}/debian/changelog.gz ${debian}/copyright
               ${PROJECT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/grafana-dashboard.json
               ${CMAKE_CURRENT_LIST_DIR}/prometheus.yml
         DESTINATION ${doc_dir})
+# Where prometheus.yml's rule_files finds it.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/prometheus/alerts.yml DESTINATION ${doc_dir}/prometheus)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vantorick)

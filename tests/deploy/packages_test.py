@@ -426,6 +426,7 @@ DEB_FILES = {"./usr/bin/vantorick": 0o755, "./lib/systemd/system/vantorick.servi
              "./usr/share/doc/vantorick/README.md": 0o644,
              "./usr/share/doc/vantorick/grafana-dashboard.json": 0o644,
              "./usr/share/doc/vantorick/prometheus.yml": 0o644,
+             "./usr/share/doc/vantorick/prometheus/alerts.yml": 0o644,
              "./usr/share/doc/vantorick/changelog.gz": 0o644,
              "./usr/share/doc/vantorick/copyright": 0o644}
 

@@ -131,6 +131,9 @@ static void devicesExposition(Exposition& out, const std::vector<DeviceFigures>&
                 [](D d) { return static_cast<double>(d.shares.stale); });
   out.perDevice("vantorick_device_mining", "gauge", "Whether the device mines now.", devices,
                 [](D d) { return d.state == DeviceState::mining ? 1.0 : 0.0; });
+  out.perDevice("vantorick_device_paused", "gauge",
+                "Whether the device waits at its temperature limit.", devices,
+                [](D d) { return d.state == DeviceState::paused ? 1.0 : 0.0; });
   out.perDevice("vantorick_device_restarts_total", "counter",
                 "Restarts of the device after a fault or a hang.", devices,
                 [](D d) { return static_cast<double>(d.restarts); });
@@ -143,7 +146,7 @@ static void devicesExposition(Exposition& out, const std::vector<DeviceFigures>&
                 devices, [](D d) { return d.powerWatts; });
 }
 
-std::string prometheusText(const MinerSnapshot& s) {
+std::string prometheusText(const MinerSnapshot& s, bool healthy) {
   Exposition out(s);
   out.gauge("vantorick_hashrate", s.hashrate,
             "Nonces per active second in the latest completed command window; zero outside "
@@ -229,6 +232,7 @@ std::string prometheusText(const MinerSnapshot& s) {
               "Events the event log could not write (a full disk, a failed file).");
   out.counter("vantorick_blocks_found_total", s.blocksFound,
               "Solutions an Ergo node took in solo mining: blocks found.");
+  out.gauge("vantorick_healthy", healthy ? 1 : 0, "Whether /healthz answers ok.");
   out.optionalGauge("vantorick_soc_temperature_average_celsius", s.socTemperatureAverageCelsius,
                     "Average available SoC die temperature in degrees Celsius.");
   out.optionalGauge("vantorick_soc_temperature_maximum_celsius", s.socTemperatureMaximumCelsius,

@@ -491,7 +491,8 @@ MinerSnapshot StatisticsStore::snapshot() const {
 }
 
 std::string StatisticsStore::prometheus() const {
-  return prometheusText(snapshot());
+  const bool healthy = health().ok;
+  return prometheusText(snapshot(), healthy);
 }
 
 }  // namespace vantorick

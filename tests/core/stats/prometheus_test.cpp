@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -45,7 +47,7 @@ TEST(PrometheusTest, FreshSnapshotSamplesCarryTheCommonLabels) {
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find("\n\n"), std::string::npos);
   const auto found = samples(text);
-  ASSERT_EQ(found.size(), 78u);
+  ASSERT_EQ(found.size(), 79u);
   const std::string labels = "session=\"" + store->snapshot().sessionID + "\",mode=\"benchmark\"";
   std::vector<std::string> reasons;
   for (const auto& sample : found) {
@@ -78,6 +80,8 @@ TEST(PrometheusTest, FreshSnapshotSamplesCarryTheCommonLabels) {
   EXPECT_EQ(found[66].name, "vantorick_donation_failures_total");
   EXPECT_EQ(found[76].name, "vantorick_event_log_dropped_total");
   EXPECT_EQ(found[77].name, "vantorick_blocks_found_total");
+  EXPECT_EQ(found[78].name, "vantorick_healthy");
+  EXPECT_EQ(found[78].value, "1");
   EXPECT_EQ(found.front().value, "0.0");
   EXPECT_EQ(found[1].value, "0");
   EXPECT_NE(text.find("# HELP vantorick_hashrate Nonces per active second in the latest "
@@ -100,18 +104,84 @@ TEST(PrometheusTest, ConditionalMetricsComeLastWhenPresent) {
   store->recordEventLogDropped();
   store->recordBlockFound();
   const auto found = samples(store->prometheus());
-  ASSERT_EQ(found.size(), 82u);
+  ASSERT_EQ(found.size(), 83u);
   EXPECT_EQ(found[52].value, "1");
   EXPECT_EQ(found[53].value, "3");
   EXPECT_EQ(found[76].name, "vantorick_event_log_dropped_total");
   EXPECT_EQ(found[76].value, "2");
   EXPECT_EQ(found[77].name, "vantorick_blocks_found_total");
   EXPECT_EQ(found[77].value, "1");
-  EXPECT_EQ(found[78].name, "vantorick_soc_temperature_average_celsius");
-  EXPECT_EQ(found[79].name, "vantorick_soc_temperature_maximum_celsius");
-  EXPECT_EQ(found[80].name, "vantorick_soc_temperature_session_peak_celsius");
-  EXPECT_EQ(found[81].name, "vantorick_share_luck_ratio");
-  EXPECT_EQ(found[79].value, "50.0");
+  EXPECT_EQ(found[79].name, "vantorick_soc_temperature_average_celsius");
+  EXPECT_EQ(found[80].name, "vantorick_soc_temperature_maximum_celsius");
+  EXPECT_EQ(found[81].name, "vantorick_soc_temperature_session_peak_celsius");
+  EXPECT_EQ(found[82].name, "vantorick_share_luck_ratio");
+  EXPECT_EQ(found[80].value, "50.0");
+}
+
+// The value of one family's sample with the given extra labels ("" for the rig's own).
+std::optional<std::string> valueOf(const std::vector<Sample>& found, const std::string& name,
+                                   const std::string& extra = "") {
+  for (const auto& sample : found) {
+    if (sample.name == name && sample.labels.ends_with(extra)) return sample.value;
+  }
+  return std::nullopt;
+}
+
+// vantorick_healthy reads what /healthz answers at the same moment, through the grace minute,
+// its end, the pool's return and a failed run.
+TEST(PrometheusTest, HealthyGaugeFollowsTheHealthCheck) {
+  ManualEnvironment clock;
+  const auto store = makeStore(clock, MinerMode::mining);
+  struct Step {
+    const char* what;
+    double advance;
+    std::function<void(MinerSnapshot&)> change;
+    const char* expected;
+  };
+  const std::vector<Step> steps{
+      {"starting, within the first minute", 59, nullptr, "1"},
+      {"no pool for 61 s", 2, nullptr, "0"},
+      {"searching with a pool", 0,
+       [](MinerSnapshot& s) {
+         s.poolConnected = true;
+         s.state = MinerState::searching;
+       },
+       "1"},
+      {"the run failed", 0, [](MinerSnapshot& s) { s.state = MinerState::failed; }, "0"},
+  };
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    if (step.change) store->update(step.change);
+    const auto value = valueOf(samples(store->prometheus()), "vantorick_healthy");
+    EXPECT_EQ(value, step.expected) << step.what;
+    EXPECT_EQ(value == "1", store->health().ok) << step.what;
+  }
+}
+
+// Each device's state shows in its own samples: mining, paused at its temperature limit, or
+// neither (failed, waiting to be retried).
+TEST(PrometheusTest, DeviceStatesShowPerDevice) {
+  ManualEnvironment clock;
+  const auto store = makeStore(clock, MinerMode::mining);
+  store->configureDevices(
+      {{0, "a", "0000:01:00.0"}, {1, "b", std::nullopt}, {2, "c", std::nullopt}});
+  store->setDeviceState(0, DeviceState::mining);
+  store->setDeviceState(1, DeviceState::paused);
+  store->setDeviceState(2, DeviceState::failed, "out of memory");
+  store->recordDeviceRestart(2);
+  const auto found = samples(store->prometheus());
+  const struct {
+    const char* device;
+    const char* mining;
+    const char* paused;
+    const char* restarts;
+  } rows[] = {{"0", "1.0", "0.0", "0.0"}, {"1", "0.0", "1.0", "0.0"}, {"2", "0.0", "0.0", "1.0"}};
+  for (const auto& row : rows) {
+    const std::string label = std::string(",device=\"") + row.device + "\"";
+    EXPECT_EQ(valueOf(found, "vantorick_device_mining", label), row.mining) << row.device;
+    EXPECT_EQ(valueOf(found, "vantorick_device_paused", label), row.paused) << row.device;
+    EXPECT_EQ(valueOf(found, "vantorick_device_restarts_total", label), row.restarts) << row.device;
+  }
 }
 
 // The real Prometheus checker: nothing but missing help texts may be reported.
