@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "bench_check.hpp"
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/kernels.hpp"
 #include "core/gpu/opencl/compute.hpp"
 #include "core/gpu/opencl/device.hpp"
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "kernels/kernel_library.hpp"
 #include "reference_lanes.hpp"
 

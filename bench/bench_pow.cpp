@@ -8,7 +8,7 @@
 #include "bench_check.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "bench_check.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 #include "core/stats/status_line.hpp"
 
 namespace vantorick {

@@ -18,11 +18,11 @@
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
-#include "core/mining/nonce_partition.hpp"
+#include "core/nonce/nonce_partition.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/json_text.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {

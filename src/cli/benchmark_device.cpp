@@ -7,7 +7,7 @@
 #include "core/gpu/build_pipeline.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "cli/batch_window.hpp"
-#include "cli/benchmark_command.hpp"
+#include "cli/benchmark_settings.hpp"
 #include "cli/command_tuning.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/stats/statistics_store.hpp"

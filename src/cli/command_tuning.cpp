@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/live_autotuner.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {
@@ -41,13 +42,7 @@ std::optional<std::string> executableSHA256() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 15];
-  }
-  return hex;
+  return hex(std::span<const std::uint8_t>(digest, length));
 }
 
 CLITuningResolution resolveCommandTuning(const ParsedCommandLine& parsed,

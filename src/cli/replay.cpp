@@ -11,7 +11,7 @@
 #include "cli/commands.hpp"
 #include "cli/usage.hpp"
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

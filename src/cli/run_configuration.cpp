@@ -13,7 +13,7 @@
 #include <chrono>
 
 #include "core/stats/http_server.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 extern char** environ;
 

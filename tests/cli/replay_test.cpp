@@ -6,7 +6,7 @@
 
 #include "cli/cli_test_support.hpp"
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "core/pow/uint256.hpp"
 #include "test_node.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "core/pow/uint256.hpp"
 
 namespace vantorick::testnode {

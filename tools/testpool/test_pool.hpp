@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "core/pow/uint256.hpp"
 
 namespace vantorick::testpool {

@@ -32,7 +32,7 @@
 #include "core/common/serial_queue.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/http_server.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
 #include "core/telemetry/hwmon_reader.hpp"

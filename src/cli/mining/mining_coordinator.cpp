@@ -6,8 +6,8 @@
 #include <random>
 #include <type_traits>
 
-#include "core/pow/bytes.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/bytes.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {
@@ -51,15 +51,6 @@ std::function<double()> uniformJitter() {
 }
 
 }  // namespace
-
-std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce) {
-  std::array<std::uint8_t, 8> bytes{};
-  for (int i = 7; i >= 0; --i) {
-    bytes[i] = static_cast<std::uint8_t>(nonce & 0xff);
-    nonce >>= 8;
-  }
-  return bytes;
-}
 
 std::shared_ptr<MiningCoordinator> MiningCoordinator::create(
     std::shared_ptr<StatisticsStore> stats, std::shared_ptr<JSONLEventWriter> writer,

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "cli/mining/console_lines.hpp"
-#include "cli/mining/delayed_task_queue.hpp"
+#include "core/common/delayed_task_queue.hpp"
 #include "core/mining/donation_schedule.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/statistics_store.hpp"
+#include "core/nonce/nonce_bytes.hpp"
+#include "core/stratum/mining_client.hpp"
 #include "core/stratum/share_target.hpp"
 #include "core/stratum/stratum_types.hpp"
 
@@ -39,29 +41,6 @@ struct MiningWork {
   // The rig's device (its index in the `devices` listing) that mines this copy of the work:
   // its shares count in that device's figures and events.
   std::optional<std::int64_t> device;
-};
-
-// A nonce's 8 big-endian bytes, as they are hashed and sent.
-std::array<std::uint8_t, 8> nonceBytes(std::uint64_t nonce);
-
-// How the coordinator holds a pool client.
-class MiningStratumClient {
- public:
-  virtual ~MiningStratumClient() = default;
-  virtual void connect() = 0;
-  // Lines already queued (shares among them) still leave, for at most the flush limit.
-  virtual void disconnect() = 0;
-  // The request id; throws StratumError.
-  virtual std::int64_t submit(const ErgoStratumJob& job, std::uint64_t nonce) = 0;
-  // The pool's host for the operator, redacted; empty when unknown.
-  virtual std::string host() const { return {}; }
-  // Whether a share of the job can still be sent, as far as the client knows beyond the
-  // coordinator's own rules (a node that already took a block for the candidate cannot).
-  virtual bool takesSharesFor(const ErgoStratumJob&) const { return true; }
-  // The position in a pool list (from 0) of the pool that issued the job; none outside a list.
-  virtual std::optional<std::size_t> positionOf(const ErgoStratumJob&) const {
-    return std::nullopt;
-  }
 };
 
 struct MiningCoordinatorSettings {

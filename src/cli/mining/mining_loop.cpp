@@ -5,9 +5,10 @@
 #include <random>
 #include <thread>
 
-#include "core/mining/nonce_partition.hpp"
+#include "core/nonce/nonce_space.hpp"
+#include "core/nonce/nonce_partition.hpp"
 #include "core/pow/autolykos.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 #include "core/stats/status_line.hpp"
 
 namespace vantorick {

@@ -13,7 +13,7 @@
 
 #include "cli/batch_window.hpp"
 #include "cli/mining/mining_coordinator.hpp"
-#include "cli/mining/nonce_walk.hpp"
+#include "core/nonce/nonce_walk.hpp"
 #include "cli/operator_output.hpp"
 #include "core/gpu/solver.hpp"
 #include "core/tuning/autotuning_policy.hpp"

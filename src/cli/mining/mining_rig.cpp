@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/common/error.hpp"
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {

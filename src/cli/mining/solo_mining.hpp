@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/mining/node_client.hpp"
+#include "core/node/node_client.hpp"
 #include "core/stats/miner_snapshot.hpp"
 
 namespace vantorick {

@@ -1,5 +1,7 @@
 #include "core/gpu/device_info.hpp"
 
+#include "core/common/text.hpp"
+
 #include <cctype>
 #include <nlohmann/json.hpp>
 
@@ -57,8 +59,7 @@ void getOptional(const nlohmann::json& json, const char* key, std::optional<T>& 
 }  // namespace
 
 AppleSiliconGeneration appleSiliconGeneration(std::string_view deviceName) {
-  std::string lower(deviceName);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = asciiLower(deviceName);
   constexpr std::pair<std::string_view, AppleSiliconGeneration> kTokens[] = {
       {"m6", AppleSiliconGeneration::m6}, {"m5", AppleSiliconGeneration::m5},
       {"m4", AppleSiliconGeneration::m4}, {"m3", AppleSiliconGeneration::m3},

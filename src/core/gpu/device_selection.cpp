@@ -75,4 +75,19 @@ std::vector<std::size_t> selectDevices(const std::vector<Device>& devices,
   return defaultDeviceSelection(devices);
 }
 
+std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
+                                              const std::optional<std::string>& overrideIndex) {
+  if (overrideIndex) {
+    const auto chosen = parseDeviceList("VANTORICK_DEVICE", *overrideIndex, devices.size());
+    if (chosen.empty()) return std::nullopt;
+    return chosen.front();
+  }
+  for (const DeviceKind kind : {DeviceKind::gpu, DeviceKind::accelerator, DeviceKind::cpu}) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].facts.kind == kind) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vantorick::gpu

@@ -38,4 +38,10 @@ std::vector<std::size_t> selectDevices(const std::vector<Device>& devices,
                                        const std::optional<std::string>& option,
                                        const std::optional<std::string>& environment);
 
+// The first GPU, else the first accelerator, else the first CPU device. An override (the
+// text of VANTORICK_DEVICE, a device list) chooses its first device instead; a bad one is an
+// error.
+std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
+                                              const std::optional<std::string>& overrideIndex);
+
 }  // namespace vantorick::gpu

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/prefetch_task.hpp"
 #include "core/pow/autolykos.hpp"
 #include "kernels/kernel_library.hpp"

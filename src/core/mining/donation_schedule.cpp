@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 

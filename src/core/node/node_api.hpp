@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/common/error.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/pow/uint256.hpp"
 #include "core/stratum/stratum_types.hpp"

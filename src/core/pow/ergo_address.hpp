@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 

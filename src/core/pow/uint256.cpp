@@ -3,7 +3,7 @@
 #include <cassert>
 #include <nlohmann/json.hpp>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
+#include "core/common/text.hpp"
 
 namespace vantorick {
 namespace {
@@ -601,8 +602,7 @@ const std::array<std::string_view, 5>& rejectionReasonLabels() {
 }
 
 std::string_view rejectionReasonLabel(std::optional<std::int64_t> code, std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = asciiLower(text);
   const auto mentions = [&lower](std::string_view word) {
     return lower.find(word) != std::string::npos;
   };

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {

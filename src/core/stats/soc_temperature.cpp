@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/common/text.hpp"
 #include "core/common/text_file.hpp"
 
 namespace vantorick {
@@ -28,12 +29,6 @@ std::optional<double> readMilliCelsius(const fs::path& path) {
   }
   if (used != line->size()) return std::nullopt;
   return static_cast<double>(value) / 1000.0;
-}
-
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 bool isDieLabel(const std::string& name) {
@@ -93,7 +88,7 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
       if (suffix == std::string::npos || suffix + 6 != file.size()) continue;
       const auto label = readFirstLine(hwmon / (file.substr(0, suffix) + "_label"));
       if (!label) continue;
-      const std::string name = lowered(*label);
+      const std::string name = asciiLower(*label);
       if (!isDieLabel(name)) continue;
       const auto celsius = readMilliCelsius(input);
       if (celsius && acceptable(*celsius)) dies.push_back({name, *label, *celsius});
@@ -111,7 +106,7 @@ std::optional<SoCTemperatureSample> SoCTemperatureReader::sample() const {
   for (const auto& zone : entries(root_ / "sys/class/thermal", "thermal_zone")) {
     const auto type = readFirstLine(zone / "type");
     if (!type) continue;
-    const std::string name = lowered(*type);
+    const std::string name = asciiLower(*type);
     if (!isCPUZone(name)) continue;
     const auto celsius = readMilliCelsius(zone / "temp");
     if (celsius && acceptable(*celsius)) add(name, *type, *celsius);

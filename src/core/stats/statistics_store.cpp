@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 #include "core/stats/prometheus.hpp"
 
 namespace vantorick {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/common/text.hpp"
 #include "core/stratum/stratum_types.hpp"
 
 namespace vantorick {
@@ -97,9 +98,7 @@ PoolURL PoolURL::parse(std::string_view text) {
   if (port > 65535) throw invalid();
   url.port = static_cast<std::uint16_t>(port);
 
-  std::string lower(scheme);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = asciiLower(scheme);
   if (lower == "stratum+tcp") {
     url.tls = false;
   } else if (lower == "stratum+tls" || lower == "stratum+ssl") {

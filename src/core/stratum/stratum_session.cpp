@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/nonce/nonce_bytes.hpp"
 #include "core/stratum/share_target.hpp"
 
 namespace vantorick {
@@ -103,69 +104,11 @@ std::optional<std::string> sharePoolText(const json& message) {
   return printableExcerptOf(text->get_ref<const std::string&>());
 }
 
-// Length of the valid UTF-8 sequence at the start of `text`, or 0 when it is invalid.
-std::size_t utf8SequenceLength(std::string_view text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 std::string printableExcerptOf(std::string_view text) {
   return printableExcerpt(text);
 }
 
 }  // namespace
-
-std::string excerpt(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t length = utf8SequenceLength(text.substr(at));
-    const std::size_t outLength = length == 0 ? 3 : length;
-    if (out.size() + outLength > limit) return out + "...";
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      at += 1;
-    } else {
-      out.append(text.substr(at, length));
-      at += length;
-    }
-  }
-  return out;
-}
-
-std::string printableExcerpt(std::string_view text, std::size_t limit) {
-  std::string kept;
-  kept.reserve(std::min(text.size(), limit * 4));
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) continue;
-    kept += c;
-    if (kept.size() > limit * 4) break;  // enough to fill the excerpt
-  }
-  return excerpt(kept, limit);
-}
 
 std::optional<ErgoStratumJob> parseJob(const json& params, std::uint64_t generation,
                                        const Bytes& extraNoncePrefix,
@@ -395,11 +338,7 @@ void StratumSession::handleSetExtranonce(const json& params) {
 void StratumSession::handleReconnectRequest(const json& params) {
   std::string host;
   if (!params.empty() && params[0].is_string()) host = params[0].get<std::string>();
-  const auto lower = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
+  const auto lower = [](const std::string& text) { return asciiLower(text); };
   // A pool may move the rig to another port of its own host, never to someone else's.
   if (!host.empty() && lower(host) != lower(host_)) {
     notice("reconnect_refused", "pool asked to reconnect to another host (" +
@@ -489,11 +428,10 @@ void StratumSession::handleShareReply(std::int64_t id, const json& message) {
 }
 
 std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t nonce) {
-  Bytes nonceBytes(8);
-  for (int i = 0; i < 8; ++i) nonceBytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
+  const auto bytes = nonceBytes(nonce);
   const bool prefixMatches =
       job.extraNoncePrefix.size() <= 8 &&
-      std::equal(job.extraNoncePrefix.begin(), job.extraNoncePrefix.end(), nonceBytes.begin());
+      std::equal(job.extraNoncePrefix.begin(), job.extraNoncePrefix.end(), bytes.begin());
   const bool valid = std::find(validGenerations_.begin(), validGenerations_.end(),
                                job.generation) != validGenerations_.end();
   if (!ready_ || !authorized_ || !valid || !prefixMatches) throw StratumError::notReady();
@@ -503,10 +441,10 @@ std::int64_t StratumSession::submit(const ErgoStratumJob& job, std::uint64_t non
   }
   const std::int64_t id = nextID_++;
   pendingShareIDs_.emplace(id, now_());
-  const std::span<const std::uint8_t> extraNonce2(nonceBytes.data() + job.extraNoncePrefix.size(),
+  const std::span<const std::uint8_t> extraNonce2(bytes.data() + job.extraNoncePrefix.size(),
                                                   8 - job.extraNoncePrefix.size());
   send(id, "mining.submit",
-       json::array({user_, job.id, hex(extraNonce2), "undefined", hex(nonceBytes)}));
+       json::array({user_, job.id, hex(extraNonce2), "undefined", hex(bytes)}));
   return id;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/text.hpp"
 #include "core/stratum/stratum_types.hpp"
 
 namespace vantorick {
@@ -108,13 +109,6 @@ class StratumSession {
   bool authorizeInFlight_ = false;
   bool reconnectRequested_ = false;
 };
-
-// The pool's text made safe to show: at most `limit` bytes, cut at a character boundary,
-// "..." when cut, every invalid UTF-8 sequence replaced by U+FFFD.
-std::string excerpt(std::string_view text, std::size_t limit = 200);
-
-// The pool's text made safe to log: control characters removed, then cut as `excerpt` does.
-std::string printableExcerpt(std::string_view text, std::size_t limit = 200);
 
 // Validates "mining.notify" parameters into a job, or nothing.
 std::optional<ErgoStratumJob> parseJob(const nlohmann::json& params, std::uint64_t generation,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/common/error.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "core/pow/uint256.hpp"
 
 namespace vantorick {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/common/text.hpp"
 #include "core/common/text_file.hpp"
 
 namespace vantorick {
@@ -32,11 +33,6 @@ bool plausibleBusId(const std::string& id) {
   });
 }
 
-std::string lowered(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::vector<fs::path> hwmonDirectories(const fs::path& device) {
   std::vector<fs::path> found;
   std::error_code error;
@@ -56,7 +52,7 @@ std::optional<double> temperature(const fs::path& hwmon) {
     const auto value = readNumber(hwmon / (base + "_input"));
     if (!value) continue;
     const double celsius = *value / 1000.0;
-    const auto label = lowered(readFirstLine(hwmon / (base + "_label")).value_or(""));
+    const auto label = asciiLower(readFirstLine(hwmon / (base + "_label")).value_or(""));
     if (label == "edge") return celsius;
     if (label == "junction" && !junction) junction = celsius;
     if (i == 1) first = celsius;
@@ -84,7 +80,7 @@ std::optional<double> powerWatts(const fs::path& hwmon) {
 GpuSensors HwmonReader::read(const std::string& pciBusId) {
   GpuSensors sensors;
   if (!plausibleBusId(pciBusId)) return sensors;
-  for (const auto& hwmon : hwmonDirectories(root_ / "bus/pci/devices" / lowered(pciBusId))) {
+  for (const auto& hwmon : hwmonDirectories(root_ / "bus/pci/devices" / asciiLower(pciBusId))) {
     if (!sensors.temperatureCelsius) sensors.temperatureCelsius = temperature(hwmon);
     if (!sensors.fanRPM) sensors.fanRPM = readNumber(hwmon / "fan1_input");
     if (!sensors.fanPercent) sensors.fanPercent = fanPercent(hwmon);

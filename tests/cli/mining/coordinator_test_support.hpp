@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/mining/delayed_task_queue.hpp"
+#include "core/common/delayed_task_queue.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 
 namespace vantorick::testing {

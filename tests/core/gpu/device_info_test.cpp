@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/common/error.hpp"
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/opencl/device.hpp"
 
 namespace vantorick {

@@ -7,12 +7,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/kernels.hpp"
 #include "core/gpu/opencl/compute.hpp"
 #include "core/gpu/opencl/device.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "kernels/kernel_library.hpp"
 
 namespace vantorick::testing_support {

@@ -5,8 +5,9 @@
 #include <random>
 #include <set>
 
+#include "core/gpu/device_selection.hpp"
 #include "core/gpu/solver_error.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "gpu_harness.hpp"
 
 namespace vantorick {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "gpu_harness.hpp"
 
 // Every kernel once under the Oclgrind simulator, with its checks of memory accesses, data

@@ -11,7 +11,7 @@
 
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 #include "gpu_harness.hpp"
 
 namespace vantorick {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "core/common/bytes.hpp"
 #include "core/pow/blake2b256.hpp"
-#include "core/pow/bytes.hpp"
 
 namespace vantorick {
 namespace {
@@ -144,46 +144,6 @@ TEST(AutolykosTest, ErrorsNameTheOffendingValue) {
         EXPECT_EQ(error.description(), cases[i].description) << "case " << i;
       }
     }
-  }
-}
-
-TEST(NonceSpaceTest, MaximumOffset) {
-  EXPECT_EQ(NonceSpace::maximumOffset(9), std::nullopt);
-  EXPECT_EQ(NonceSpace::maximumOffset(-1), std::nullopt);
-  EXPECT_EQ(NonceSpace::maximumOffset(0), 0u);
-  EXPECT_EQ(NonceSpace::maximumOffset(1), 255u);
-  EXPECT_EQ(NonceSpace::maximumOffset(7), (1ULL << 56) - 1);
-  EXPECT_EQ(NonceSpace::maximumOffset(8), 18446744073709551615ULL);
-}
-
-TEST(NonceSpaceTest, BatchSizeAndAdvanceStopAtTheEnd) {
-  constexpr std::uint64_t kMax = ~0ULL;
-  struct BatchCase {
-    std::uint64_t offset, maximum;
-    std::int64_t requested, expected;
-  };
-  const BatchCase batches[] = {
-      {250, 255, 10, 6},  {256, 255, 10, 0},      {250, 255, 0, 0},
-      {250, 255, -4, 0},  {255, 255, 10, 1},      {0, kMax, 1 << 20, 1 << 20},
-      {kMax, kMax, 5, 1}, {kMax - 2, kMax, 5, 3}, {0, 0, 9, 1},
-  };
-  for (const auto& c : batches) {
-    EXPECT_EQ(NonceSpace::batchSize(c.offset, c.maximum, c.requested), c.expected)
-        << c.offset << " " << c.maximum << " " << c.requested;
-  }
-  struct AdvanceCase {
-    std::uint64_t offset;
-    std::int64_t count;
-    std::uint64_t maximum;
-    std::optional<std::uint64_t> expected;
-  };
-  const AdvanceCase advances[] = {
-      {250, 5, 255, 255},           {250, 6, 255, std::nullopt}, {250, 0, 255, std::nullopt},
-      {250, -1, 255, std::nullopt}, {kMax - 1, 1, kMax, kMax},   {kMax, 1, kMax, std::nullopt},
-  };
-  for (const auto& c : advances) {
-    EXPECT_EQ(NonceSpace::advance(c.offset, c.count, c.maximum), c.expected)
-        << c.offset << " " << c.count << " " << c.maximum;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

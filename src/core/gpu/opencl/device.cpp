@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/gpu/device_selection.hpp"
+#include "core/common/text.hpp"
 #include "core/gpu/opencl/cl.hpp"
 
 namespace vantorick::gpu {
@@ -63,13 +63,12 @@ std::uint64_t stableIdentity(const std::string& platformName, const std::string&
   return hash;
 }
 
-std::string lowerDashed(std::string text) {
-  for (auto& c : text) {
-    c = std::isspace(static_cast<unsigned char>(c))
-            ? '-'
-            : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string lowerDashed(std::string_view text) {
+  std::string dashed = asciiLower(text);
+  for (auto& c : dashed) {
+    if (std::isspace(static_cast<unsigned char>(c))) c = '-';
   }
-  return text;
+  return dashed;
 }
 
 // NVIDIA's bus-id query; the Khronos headers do not carry it.
@@ -201,21 +200,6 @@ std::vector<Device> allDevices() {
     }
   }
   return devices;
-}
-
-std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
-                                              const std::optional<std::string>& overrideIndex) {
-  if (overrideIndex) {
-    const auto chosen = parseDeviceList("VANTORICK_DEVICE", *overrideIndex, devices.size());
-    if (chosen.empty()) return std::nullopt;
-    return chosen.front();
-  }
-  for (const DeviceKind kind : {DeviceKind::gpu, DeviceKind::accelerator, DeviceKind::cpu}) {
-    for (std::size_t i = 0; i < devices.size(); ++i) {
-      if (devices[i].facts.kind == kind) return i;
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace vantorick::gpu

@@ -35,12 +35,6 @@ struct Device {
 // Every device of every platform, in platform order; empty when there is none.
 std::vector<Device> allDevices();
 
-// The first GPU, else the first accelerator, else the first CPU device. An override (the
-// text of VANTORICK_DEVICE, a device list) chooses its first device instead; a bad one is an
-// error.
-std::optional<std::size_t> defaultDeviceIndex(const std::vector<Device>& devices,
-                                              const std::optional<std::string>& overrideIndex);
-
 // The sysfs spelling of a PCI address: domain:bus:device.function in lower-case hex.
 std::string pciBusIdText(std::uint32_t domain, std::uint32_t bus, std::uint32_t device,
                          std::uint32_t function);

@@ -1,10 +1,10 @@
-#include "cli/mining/node_client.hpp"
+#include "core/node/node_client.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/mining/delayed_task_queue.hpp"
-#include "cli/mining/mining_coordinator.hpp"
+#include "core/common/delayed_task_queue.hpp"
+#include "core/stratum/mining_client.hpp"
 #include "core/stratum/stratum_types.hpp"
 
 namespace vantorick {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "cli/mining/delayed_task_queue.hpp"
-#include "cli/mining/mining_coordinator.hpp"
+#include "core/common/delayed_task_queue.hpp"
 #include "core/node/node_http.hpp"
 #include "core/pow/ergo_address.hpp"
+#include "core/stratum/mining_client.hpp"
 
 namespace vantorick {
 

@@ -1,9 +1,9 @@
-#include "cli/mining/pool_failover.hpp"
+#include "core/pools/pool_failover.hpp"
 
 #include <algorithm>
 #include <type_traits>
 
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

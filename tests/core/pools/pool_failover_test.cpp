@@ -1,6 +1,6 @@
 // A list of real pools on loopback behind one client: the first pool down at start, back
 // again, a backup that dies, and pools that hang.
-#include "cli/mining/pool_failover.hpp"
+#include "core/pools/pool_failover.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/stats/number_text.hpp"
+#include "core/common/number_text.hpp"
 
 #include <gtest/gtest.h>
 

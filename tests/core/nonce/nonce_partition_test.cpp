@@ -1,11 +1,11 @@
-#include "core/mining/nonce_partition.hpp"
+#include "core/nonce/nonce_partition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "cli/mining/nonce_walk.hpp"
+#include "core/nonce/nonce_walk.hpp"
 
 namespace vantorick {
 namespace {

@@ -1,9 +1,9 @@
-#include "cli/mining/nonce_walk.hpp"
+#include "core/nonce/nonce_walk.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/pow/autolykos.hpp"
+#include "core/nonce/nonce_space.hpp"
 
 namespace vantorick {
 

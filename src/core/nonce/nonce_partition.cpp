@@ -1,4 +1,4 @@
-#include "core/mining/nonce_partition.hpp"
+#include "core/nonce/nonce_partition.hpp"
 
 #include <algorithm>
 #include <string>

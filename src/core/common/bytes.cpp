@@ -1,4 +1,4 @@
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 

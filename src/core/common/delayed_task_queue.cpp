@@ -1,4 +1,4 @@
-#include "cli/mining/delayed_task_queue.hpp"
+#include "core/common/delayed_task_queue.hpp"
 
 #include <asio/steady_timer.hpp>
 #include <atomic>

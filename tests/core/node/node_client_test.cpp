@@ -1,5 +1,5 @@
 // The node client against a real node stand-in on loopback, and the HTTP layer under it.
-#include "cli/mining/node_client.hpp"
+#include "core/node/node_client.hpp"
 
 #include <gtest/gtest.h>
 
