@@ -14,7 +14,7 @@ std::chrono::steady_clock::rep nowTicks() {
 DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
                          std::shared_ptr<MiningCoordinator> coordinator,
                          std::shared_ptr<StatisticsStore> stats, MiningLoopSettings loopSettings,
-                         DeviceMinerHooks hooks)
+                         DeviceMinerHooks hooks, MiningLoopTestHooks loopTestHooks)
     : device_(std::move(device)),
       slot_(slot),
       devices_(devices),
@@ -22,6 +22,7 @@ DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
       stats_(std::move(stats)),
       loopSettings_(std::move(loopSettings)),
       hooks_(std::move(hooks)),
+      loopTestHooks_(std::move(loopTestHooks)),
       lastBeat_(nowTicks()) {}
 
 DeviceMiner::~DeviceMiner() {
@@ -117,7 +118,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
       active_ = true;
       stats_->setDeviceState(device_.index, DeviceState::starting);
       const auto solver = hooks_.createSolver(device_);
-      MiningLoop loop(solver, coordinator_, stats_, settings);
+      MiningLoop loop(solver, coordinator_, stats_, settings, loopTestHooks_);
       loop.run();
       if (!current(generation)) return;  // the watchdog runs a fresh loop
       if (coordinator_->isStopped()) break;

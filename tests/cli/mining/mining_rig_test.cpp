@@ -57,7 +57,7 @@ class RigFixture {
     rig.loop.diagnostics = &loopErrors;
     // Every walk starts at the beginning of its device's range: overlapping ranges would send
     // the same nonces at once.
-    rig.loop.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
+    rig.loopTestHooks.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
     rig.createSolver = [openCL = MetalAutolykosSolver::systemDefaultDevice()](const RigDevice&) {
       SolverConfiguration solverSettings;
       solverSettings.synchronousBuildChunkElements = 1024;
@@ -287,8 +287,8 @@ TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
   RigFixture fixture([&hangs](MiningRigSettings& rig) {
     rig.watchdogSeconds = 0.5;
     // Device 1 hangs in every loop after its first batch, until the rig abandons the loop.
-    rig.loop.afterBatchForTesting = [&hangs](std::optional<std::int64_t> device,
-                                             const std::function<bool()>& abandoned) {
+    rig.loopTestHooks.afterBatchForTesting = [&hangs](std::int64_t device,
+                                                      const std::function<bool()>& abandoned) {
       if (device != 1 || abandoned()) return;  // an abandoned loop winds down
       ++hangs;
       while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
