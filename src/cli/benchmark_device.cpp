@@ -5,7 +5,6 @@
 
 #include "cli/solver_tuning_backend.hpp"
 #include "core/gpu/build_pipeline.hpp"
-#include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
 #include "core/common/number_text.hpp"
 
@@ -198,10 +197,7 @@ void BenchmarkDevice::countDropped(const SearchBatch& batch) {
 
 void BenchmarkDevice::verify(const SearchBatch& batch) {
   for (const std::uint64_t nonce : batch.candidates) {
-    std::array<std::uint8_t, 8> bytes{};
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(nonce >> (56 - 8 * i));
-    const UInt256 hit = AutolykosV2::hit(message_, bytes, height_, tableSize_);
-    if (hit < benchmarkVerificationTarget()) {
+    if (check_(message_, nonce, height_, tableSize_, benchmarkVerificationTarget()).confirmed) {
       ++verified_;
     } else {
       ++rejected_;

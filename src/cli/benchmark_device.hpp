@@ -17,6 +17,7 @@
 #include "cli/benchmark_settings.hpp"
 #include "cli/command_tuning.hpp"
 #include "core/gpu/solver.hpp"
+#include "core/pow/candidate_check.hpp"
 #include "core/stats/statistics_store.hpp"
 
 namespace vantorick {
@@ -110,6 +111,7 @@ class BenchmarkDevice {
   std::uint64_t endSearched_ = 0;
   std::int64_t height_ = 0;
   std::int64_t tableSize_ = 0;
+  const CandidateCheck check_;
   // Read by the thread that samples while this device searches.
   std::atomic<std::int64_t> verified_ = 0;
   std::atomic<std::int64_t> rejected_ = 0;

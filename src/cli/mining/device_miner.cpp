@@ -7,14 +7,15 @@ namespace vantorick {
 DeviceMiner::DeviceMiner(RigDevice device, int slot, int devices,
                          std::shared_ptr<MiningCoordinator> coordinator,
                          std::shared_ptr<StatisticsStore> stats, MiningLoopSettings loopSettings,
-                         DeviceMinerHooks hooks)
+                         DeviceMinerHooks hooks, MiningLoopTestHooks loopTestHooks)
     : device_(std::move(device)),
       slot_(slot),
       devices_(devices),
       coordinator_(std::move(coordinator)),
       stats_(std::move(stats)),
       loopSettings_(std::move(loopSettings)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      loopTestHooks_(std::move(loopTestHooks)) {}
 
 DeviceMiner::~DeviceMiner() {
   finish();
@@ -100,7 +101,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
       active_ = true;
       stats_->setDeviceState(device_.index, DeviceState::starting);
       const auto solver = hooks_.createSolver(device_);
-      MiningLoop loop(solver, coordinator_, stats_, settings);
+      MiningLoop loop(solver, coordinator_, stats_, settings, loopTestHooks_);
       loop.run();
       if (!current(generation)) return;  // the watchdog runs a fresh loop
       if (coordinator_->isStopped()) break;

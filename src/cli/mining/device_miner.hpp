@@ -51,7 +51,7 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
   DeviceMiner(RigDevice device, int slot, int devices,
               std::shared_ptr<MiningCoordinator> coordinator,
               std::shared_ptr<StatisticsStore> stats, MiningLoopSettings loopSettings,
-              DeviceMinerHooks hooks);
+              DeviceMinerHooks hooks, MiningLoopTestHooks loopTestHooks = {});
   ~DeviceMiner();
   DeviceMiner(const DeviceMiner&) = delete;
   DeviceMiner& operator=(const DeviceMiner&) = delete;
@@ -84,6 +84,7 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
   const std::shared_ptr<StatisticsStore> stats_;
   const MiningLoopSettings loopSettings_;
   const DeviceMinerHooks hooks_;
+  const MiningLoopTestHooks loopTestHooks_;
 
   DeviceWatch watch_;
   std::atomic<bool> paused_ = false;

@@ -7,31 +7,23 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <set>
-#include <span>
 #include <string>
 
 #include "cli/batch_window.hpp"
+#include "cli/mining/batch_pacing.hpp"
+#include "cli/mining/dataset_readiness.hpp"
+#include "cli/mining/job_nonce_range.hpp"
+#include "cli/mining/loop_report.hpp"
 #include "cli/mining/mining_coordinator.hpp"
-#include "core/nonce/nonce_walk.hpp"
 #include "cli/operator_output.hpp"
 #include "core/gpu/solver.hpp"
+#include "core/pow/candidate_check.hpp"
 #include "core/tuning/autotuning_policy.hpp"
 #include "core/tuning/execution_configuration.hpp"
 
 namespace vantorick {
 
-enum class PrebuildMode { automatic, on, off };
-
-template <>
-struct EnumCases<PrebuildMode> {
-  static constexpr std::array<std::pair<PrebuildMode, std::string_view>, 3> all{{
-      {PrebuildMode::automatic, "auto"},
-      {PrebuildMode::on, "on"},
-      {PrebuildMode::off, "off"},
-  }};
-};
-
+// What a mining loop needs from its rig: the device it mines on and the rig's settings.
 struct MiningLoopSettings {
   MetalExecutionConfiguration configuration;
   PerformanceProfile profile = PerformanceProfile::efficiency;
@@ -39,20 +31,14 @@ struct MiningLoopSettings {
   // Every build and verification uses this table size instead of the height's own.
   std::optional<std::int64_t> tableSize;
   std::function<ThermalState()> thermalState;
-  // Waits out a hot state before the next batch (efficiency profile); sleeps when empty.
-  std::function<void(std::chrono::milliseconds)> thermalPause;
   // Writes the status line (the snapshot and its suffix).
   std::function<void(const MinerSnapshot&, const std::string&)> printStatus;
   // Shows the progress of the loop's own (foreground) dataset builds.
   DatasetBuildProgressHandler buildProgress;
   std::shared_ptr<OperatorOutput> output;  // job-level errors, once per distinct text
-  // Where each new walk of a job's nonce range begins; a uniformly random offset when empty
-  // (tests fix it: the end of a 4-byte range is 2^32 nonces away). Given the range's maximum.
-  std::function<std::uint64_t(std::uint64_t maximum)> startOffset;
   // The rig's device this loop mines on (its index in the `devices` listing), and its place
-  // among the rig's `rigDevices` devices: its share of each job's nonces. Absent: the loop is
-  // the only miner, with figures only in the totals.
-  std::optional<std::int64_t> device;
+  // among the rig's `rigDevices` devices: its share of each job's nonces.
+  std::int64_t device = 0;
   int rigSlot = 0;
   int rigDevices = 1;
   std::string deviceName;
@@ -64,16 +50,23 @@ struct MiningLoopSettings {
   // True while the device must not search (at its temperature limit); checked between
   // batches, and the loop waits while it holds.
   std::function<bool()> paused;
-  // Tests only: runs after each batch is searched, with the loop's device and its `abandoned`
-  // (an injected hang blocks here until the rig abandons the loop).
-  std::function<void(std::optional<std::int64_t> device, const std::function<bool()>& abandoned)>
+};
+
+// What tests put in a mining loop's place; production leaves every member as it is.
+struct MiningLoopTestHooks {
+  // Where each new walk of a job's nonce range begins (the end of a 4-byte range is 2^32
+  // nonces away); uniformly random when empty.
+  JobNonceRange::StartOffset startOffset;
+  // Waits out a thermal or rig pause; sleeps when empty.
+  std::function<void(std::chrono::milliseconds)> thermalPause;
+  // Runs after each batch is searched, with the loop's device and its `abandoned` (an
+  // injected hang blocks here until the rig abandons the loop).
+  std::function<void(std::int64_t device, const std::function<bool()>& abandoned)>
       afterBatchForTesting;
-  // Tests only: each batch as it completes, with the work it searched.
+  // Each batch as it completes, with the work it searched.
   std::function<void(const MiningWork& work, const SearchBatch& batch)> batchDoneForTesting;
-  // Tests only: a CPU reference that disagrees with the kernels.
-  std::function<UInt256(std::span<const std::uint8_t> message, std::span<const std::uint8_t> nonce,
-                        std::int64_t height, std::optional<std::int64_t> tableSize)>
-      referenceHitForTesting;
+  // The CPU check of every candidate (one with a disagreeing reference, say).
+  CandidateCheck candidateCheck;
 };
 
 // Copies the solver's work metrics and background-build progress into the statistics; returns
@@ -95,27 +88,25 @@ class MiningLoop {
  public:
   MiningLoop(std::shared_ptr<MetalAutolykosSolver> solver,
              std::shared_ptr<MiningCoordinator> coordinator, std::shared_ptr<StatisticsStore> stats,
-             MiningLoopSettings settings);
+             MiningLoopSettings settings, MiningLoopTestHooks testHooks = {});
   void run();
 
  private:
-  enum class Step { proceed, dropped };
+  struct Search;
   void runUntilStopped();
-  Step prepareDataset(const MiningWork& work);
-  void startBackgroundBuild(std::int64_t height);
   void search(const MiningWork& work);
-  bool stillCurrent(const MiningWork& work);
-  void jobError(const std::string& message);
+  void fill(Search& search);
+  void searched(Search& search, const SearchBatch& batch);
+  void drain(Search& search);
+  void finishSearch(const MiningWork& work);
+  void countDropped(const MiningWork& work, const SearchBatch& batch, bool& reported);
+  void verifyAndSubmit(const MiningWork& work, const SearchBatch& batch, bool& reported);
+  void candidateRejected(const MiningWork& work, std::uint64_t nonce, bool& reported);
+  void submit(const MiningWork& work, std::uint64_t nonce, bool meetsJobTarget);
   void reportStatus();
   void recordFlush(const BatchWindowRecord& record, const MiningWork& work);
-  void protocolError(const std::string& text);
-  NonceWalk& walkFor(const MiningWork& work, std::uint64_t maximum);
-  void verifyAndSubmit(const MiningWork& work, const SearchBatch& batch,
-                       bool& rejectedCandidateReported);
   bool ending();  // stopped, or abandoned by the rig
-  void setState(MinerState state, const std::optional<std::string>& error = std::nullopt);
-  void writeEvent(const std::string& type, std::map<std::string, std::string> fields);
-  bool waitWhilePaused(const MiningWork& work);
+  bool goOn(const MiningWork& work);
 
   // The work whose batches are queued on the device, shared with the coordinator's work
   // observer: once that work is replaced, its queued batches are dropped at once, from
@@ -135,32 +126,17 @@ class MiningLoop {
   std::shared_ptr<MetalAutolykosSolver> solver_;
   std::shared_ptr<MiningCoordinator> coordinator_;
   std::shared_ptr<StatisticsStore> stats_;
-  MiningLoopSettings settings_;
+  const MiningLoopSettings settings_;
+  const MiningLoopTestHooks testHooks_;
   std::shared_ptr<Flight> flight_ = std::make_shared<Flight>();
+  LoopReport report_;
+  DatasetReadiness readiness_;
+  JobNonceRange range_;
+  BatchPacing pacing_;
 
-  bool lookaheadPending_ = false;
-  std::int64_t lookaheadHeight_ = 0;
-  std::int64_t coldCancellations_ = 0;
-  bool prefetchEnabled_ = true;
-  bool prefetchReportPending_ = true;
-  std::int64_t lastReportedPrefetchHeight_ = 0;
-  bool thermalPaused_ = false;  // the last thermal check asked for a pause
   std::chrono::steady_clock::time_point nextStatusAt_{};
-  std::set<std::string> reportedErrors_;
-  bool unstableReported_ = false;  // a rig's device: its failed CPU check said once
+  bool unstableReported_ = false;  // its failed CPU check said once
   std::uint64_t seenWork_ = 0;
-
-  // The walk of the work being mined, kept when the pool sends the same work again (a new
-  // difficulty, a rebroadcast): the search goes on where it stopped instead of repeating.
-  struct Walk {
-    Bytes message;
-    std::int64_t height = 0;
-    Bytes extraNoncePrefix;
-    std::int64_t extraNonce2Size = 0;
-    NonceWalk walk{0, 0};
-    bool exhaustionReported = false;
-  };
-  std::optional<Walk> walk_;
 };
 
 }  // namespace vantorick

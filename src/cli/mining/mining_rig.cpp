@@ -65,7 +65,8 @@ MiningRig::MiningRig(std::vector<RigDevice> devices, std::shared_ptr<MiningCoord
   const int count = static_cast<int>(devices.size());
   for (int slot = 0; slot < count; ++slot) {
     miners_.push_back(std::make_shared<DeviceMiner>(std::move(devices[slot]), slot, count,
-                                                    coordinator_, stats_, loop, hooks));
+                                                    coordinator_, stats_, loop, hooks,
+                                                    settings_.loopTestHooks));
   }
 }
 

@@ -25,6 +25,7 @@ inline constexpr double kTemperatureHysteresis = 5;
 struct MiningRigSettings {
   // Shared by every device's loop; the rig sets the per-device members.
   MiningLoopSettings loop;
+  MiningLoopTestHooks loopTestHooks;  // every device's loop
   std::function<std::shared_ptr<MetalAutolykosSolver>(const RigDevice&)> createSolver;
   // A device searching with no batch done for this long is hung; 0 turns the watchdog off.
   double watchdogSeconds = 60;

@@ -38,8 +38,8 @@ struct LoopOptions {
   // Runs as each dataset build command is encoded, with the command's label.
   std::function<void(MiningCoordinator&, TestPool&, const std::string&)> onBuildCommand;
   std::uint64_t firstOffset = 0;
-  decltype(MiningLoopSettings::referenceHitForTesting) referenceHit;
-  decltype(MiningLoopSettings::batchDoneForTesting) batchDone;
+  CandidateCheck::Reference referenceHit;  // the CPU's own when empty
+  decltype(MiningLoopTestHooks::batchDoneForTesting) batchDone;
   std::int64_t batchNonces = 65536;
   double difficulty = 1;
   bool multiplyDifficulty = true;
@@ -98,6 +98,8 @@ class LoopRig {
     }
     solver =
         MetalAutolykosSolver::create(MetalAutolykosSolver::systemDefaultDevice(), solverSettings);
+    // As `mine` runs it: a rig of one device.
+    stats->configureDevices({{0, "test device", std::nullopt}});
     MiningLoopSettings loopSettings;
     loopSettings.configuration.batchNonces = options_.batchNonces;
     loopSettings.configuration.prebuildBatchNonces = options_.batchNonces;
@@ -107,18 +109,21 @@ class LoopRig {
     loopSettings.tableSize = options_.tableSize;
     loopSettings.buildProgress = options_.buildProgress;
     loopSettings.output = output;
-    loopSettings.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
-      return std::min(first, maximum);
-    };
-    loopSettings.referenceHitForTesting = options_.referenceHit;
-    loopSettings.batchDoneForTesting = options_.batchDone;
-    coordinator->startSchedule();
+    loopSettings.device = 0;
+    loopSettings.deviceName = "test device";
     loopSettings.profile = options_.profile;
     loopSettings.thermalState = options_.thermalState;
-    loopSettings.thermalPause = options_.thermalPause;
-    thread_ = std::thread([this, loopSettings] {
+    MiningLoopTestHooks hooks;
+    hooks.startOffset = [first = options_.firstOffset](std::uint64_t maximum) {
+      return std::min(first, maximum);
+    };
+    hooks.candidateCheck = CandidateCheck(options_.referenceHit);
+    hooks.batchDoneForTesting = options_.batchDone;
+    hooks.thermalPause = options_.thermalPause;
+    coordinator->startSchedule();
+    thread_ = std::thread([this, loopSettings, hooks] {
       try {
-        MiningLoop(solver, coordinator, stats, loopSettings).run();
+        MiningLoop(solver, coordinator, stats, loopSettings, hooks).run();
       } catch (const std::exception& error) {
         failure = error.what();
       }

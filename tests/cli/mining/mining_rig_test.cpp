@@ -58,7 +58,7 @@ class RigFixture {
     rig.loop.output = output;
     // Every walk starts at the beginning of its device's range: overlapping ranges would send
     // the same nonces at once.
-    rig.loop.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
+    rig.loopTestHooks.startOffset = [](std::uint64_t) { return std::uint64_t{0}; };
     rig.createSolver = [openCL = MetalAutolykosSolver::systemDefaultDevice()](const RigDevice&) {
       SolverConfiguration solverSettings;
       solverSettings.synchronousBuildChunkElements = 1024;
@@ -292,8 +292,8 @@ TEST(MiningRig, TheWatchdogRestartsAHungDeviceAndGivesUpAfterTheLimit) {
   RigFixture fixture([&hangs](MiningRigSettings& rig) {
     rig.watchdogSeconds = 0.5;
     // Device 1 hangs in every loop after its first batch, until the rig abandons the loop.
-    rig.loop.afterBatchForTesting = [&hangs](std::optional<std::int64_t> device,
-                                             const std::function<bool()>& abandoned) {
+    rig.loopTestHooks.afterBatchForTesting = [&hangs](std::int64_t device,
+                                                      const std::function<bool()>& abandoned) {
       if (device != 1 || abandoned()) return;  // an abandoned loop winds down
       ++hangs;
       while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -325,7 +325,7 @@ TEST(MiningRig, AReplacedLoopsLastBatchNeverMarksTheFreshLoopSearching) {
   RigFixture fixture([&](MiningRigSettings& rig) {
     rig.watchdogSeconds = kWatchdog;
     // Device 1's first loop holds its first batch until the watchdog replaces the loop.
-    rig.loop.afterBatchForTesting = [&](std::optional<std::int64_t> device,
+    rig.loopTestHooks.afterBatchForTesting = [&](std::int64_t device,
                                         const std::function<bool()>& abandoned) {
       if (device != 1 || held.exchange(true)) return;
       while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
