@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "cli/mining/console_lines.hpp"
+#include "cli/mining/difficulty_policy.hpp"
+#include "cli/mining/session_events.hpp"
+#include "cli/mining/share_ledger.hpp"
 #include "core/common/delayed_task_queue.hpp"
 #include "core/mining/donation_schedule.hpp"
 #include "core/stats/event_log.hpp"
@@ -65,16 +68,13 @@ struct MiningCoordinatorSettings {
   std::shared_ptr<ConsoleLines> console;
 };
 
-// Low-difficulty rejections in a row, of shares that met the share target but not the job's
-// own target, after which an automatic rule stops applying the pool's difficulty.
-inline constexpr int kDifficultyFallbackRejections = 3;
-
 // Owns the pool clients, follows the donation schedule, reconnects the user's pool and hands
 // the newest work to the mining loop. Shared by the loop, the clients' queues, the timers,
 // the signal handlers and the statistics timer.
 //
-// Locks: mutex_ (the state below), then eventLock_ (event-log writes), then the statistics
-// store's own. mutex_ is released before a client's submit.
+// Locks: mutex_ (the state below, the share ledger among it), then the session events' own
+// (event-log writes), then the statistics store's own. mutex_ is released before a client's
+// submit.
 class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator> {
  public:
   static std::shared_ptr<MiningCoordinator> create(std::shared_ptr<StatisticsStore> stats,
@@ -140,70 +140,57 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
  private:
   using Lock = std::unique_lock<std::mutex>;
 
+  // One handler per pool event; each takes mutex_ itself.
+  void on(const StratumEvent::Connected& event, MiningRecipient recipient);
+  void on(const StratumEvent::Authorized& event, MiningRecipient recipient);
+  void on(const StratumEvent::Job& event, MiningRecipient recipient);
+  void on(const StratumEvent::Difficulty& event, MiningRecipient recipient);
+  void on(const StratumEvent::ShareResult& event, MiningRecipient recipient);
+  void on(const StratumEvent::ProtocolError& event, MiningRecipient recipient);
+  void on(const StratumEvent::Notice& event, MiningRecipient recipient);
+  void on(const StratumEvent::Disconnected& event, MiningRecipient recipient);
+
   void activate(MiningRecipient recipient, bool switched, std::optional<MiningRecipient> expected);
-  void notifyWorkObservers();  // under no lock
-  void cancelReconnect();      // under mutex_
-  void invalidateWork();       // under mutex_
+  void switchClient(MiningRecipient recipient, std::shared_ptr<MiningStratumClient> picked,
+                    bool switched);  // under mutex_
+  void notifyWorkObservers();        // under no lock
+  void cancelReconnect();            // under mutex_
+  void invalidateWork();             // under mutex_
   void userDisconnected(const StratumEvent::Disconnected& ended);
+  void scheduleReconnect(double delay, std::uint64_t token);
   void say(ConsoleTopic topic, const std::string& line);
   void donationFailed(const std::string& reason);
   void startDonationTimeout(std::uint64_t token);
   void readinessCheck();  // under mutex_
   void scheduleBoundary();
+  void scheduleRefresh(const MiningWork& work);   // under mutex_
   bool guarded(MiningRecipient recipient) const;  // under mutex_
-  std::map<std::string, std::string> recipientFields(MiningRecipient recipient) const;
   std::shared_ptr<MiningStratumClient> clientFor(MiningRecipient recipient) const;
+  // The difficulty rule's lesson from a share the pool judged.
+  void shareJudged(MiningRecipient recipient, bool beyondJobTarget, bool accepted,
+                   std::string_view reasonKind);                      // under mutex_
+  void abandonOutstanding(std::optional<MiningRecipient> recipient);  // under mutex_
 
   // What the coordinator knows of one recipient's pool session.
   struct PoolState {
-    double difficulty = 1;           // the latest valid set_difficulty of this connection
-    bool difficultyIgnored = false;  // the automatic rule fell back to the job target
-    int lowDifficultyStreak = 0;
+    PoolDifficulty difficulty;
     std::optional<ErgoStratumJob> lastJob;
     std::optional<double> clampWarnedDifficulty;
   };
-  // A sent share waiting for its answer.
-  struct Outstanding {
-    bool beyondJobTarget = false;  // met the share target, not the job's own
-    std::optional<std::int64_t> device;
-    std::uint64_t nonce = 0;
-    std::optional<std::size_t> poolPosition;  // in the user's pool list, from 0
-  };
-  // What became of a sent share.
-  struct Outcome {
-    enum class Kind { accepted, rejected, unanswered, stale } kind;
-    std::optional<std::string> message;
-    std::optional<std::string> poolText;
-    std::optional<std::int64_t> code;
-  };
-  // A sent share: its recipient, the connection of a pool list it went to (its job's
-  // `source`), and that pool's request id.
-  using ShareKey = std::tuple<MiningRecipient, std::uint64_t, std::int64_t>;
 
   PoolState& pool(MiningRecipient recipient) {  // under mutex_
     return pools_[recipient == MiningRecipient::donation ? 1 : 0];
   }
-  // Whether the pool's difficulty multiplies its jobs' targets, under the rule and fallback.
-  bool difficultyApplied(const PoolState& state) const;                       // under mutex_
   MiningWork makeWork(const ErgoStratumJob& job, MiningRecipient recipient);  // under mutex_
   void reissueWork(MiningRecipient recipient);                                // under mutex_
-  void settle(const ShareKey& key, const Outstanding& share,
-              const Outcome& outcome);                                // under mutex_
-  void abandonOutstanding(std::optional<MiningRecipient> recipient);  // under mutex_
-  void answerArrived(const ShareKey& key, Outcome outcome);           // under mutex_
-  int& submitsInFlight(MiningRecipient recipient) {                   // under mutex_
-    return submitsInFlight_[recipient == MiningRecipient::donation ? 1 : 0];
-  }
+  void publishJob(const ErgoStratumJob& job);                                 // under mutex_
 
   const std::shared_ptr<StatisticsStore> stats_;
-  const std::shared_ptr<JSONLEventWriter> writer_;
-  const std::string sessionID_;
+  MiningCoordinatorSettings settings_;
+  SessionEvents events_;
+  const DifficultyPolicy difficultyPolicy_;
   std::mutex mutex_;
   std::condition_variable condition_;
-  std::mutex eventLock_;
-  bool eventsFinalized_ = false;  // guarded by eventLock_
-  MiningCoordinatorSettings settings_;
-  std::vector<std::string> sensitiveValues_;  // longest first
   std::shared_ptr<DelayedTaskQueue> scheduleQueue_;
 
   // Everything below is guarded by mutex_.
@@ -232,13 +219,7 @@ class MiningCoordinator : public std::enable_shared_from_this<MiningCoordinator>
   bool donationReady_ = false;
   bool donationFailureInProgress_ = false;
   std::int64_t currentCycleIndex_ = 0;
-  std::map<ShareKey, Outstanding> outstandingShares_;  // sent, unanswered
-  // Answers (or ends of connection) that came before submit returned the id: the pool can be
-  // that fast. They are settled once the id is known. Kept only while a submit to the
-  // recipient is under way: any other answer to an unknown id is a stray one, and kept it
-  // could later settle another share of the same id.
-  std::map<ShareKey, Outcome> earlyAnswers_;
-  std::array<int, 2> submitsInFlight_{};
+  ShareLedger ledger_;
   std::array<PoolState, 2> pools_;
   std::shared_ptr<DelayedTaskQueue::Task> refreshWorkItem_;
   std::function<void()> beforeStop_;

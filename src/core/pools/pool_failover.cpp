@@ -37,7 +37,8 @@ std::shared_ptr<PoolFailover> PoolFailover::create(std::size_t count, const Pool
 PoolFailover::PoolFailover(Private, Observer observer, PoolFailoverSettings settings)
     : observer_(std::move(observer)),
       settings_(std::move(settings)),
-      timers_(makeDelayedTaskQueue("dev.vantorick.pool-failover")) {}
+      timers_(makeDelayedTaskQueue("dev.vantorick.pool-failover")),
+      answeredEarly_(kMaximumEarlyAnswers) {}
 
 PoolFailover::~PoolFailover() {
   std::lock_guard lock(state_);
@@ -96,30 +97,19 @@ std::int64_t PoolFailover::submit(const ErgoStratumJob& job, std::uint64_t nonce
     // A job of another pool (one switched away from) is never sent to this one.
     if (!running_ || job.source != epoch_) throw StratumError::notReady();
     pool = pools_[active_];
-    ++submitsInFlight_;
+    answeredEarly_.sendStarted();
   }
-  // The last submit under way drops the early answers nobody claimed: they are stray.
-  const auto submitEnded = [this] {
-    if (--submitsInFlight_ == 0) answeredEarly_.clear();
-  };
   std::int64_t id = 0;
   try {
     id = pool->submit(job, nonce);
   } catch (...) {
     std::lock_guard lock(state_);
-    submitEnded();
+    answeredEarly_.sendEnded();
     throw;
   }
   std::lock_guard lock(state_);
-  if (job.source == epoch_) {
-    const auto early = std::find(answeredEarly_.begin(), answeredEarly_.end(), id);
-    if (early != answeredEarly_.end()) {
-      answeredEarly_.erase(early);
-    } else {
-      pending_.emplace(id, settings_.clock());
-    }
-  }
-  submitEnded();
+  if (job.source == epoch_ && !answeredEarly_.take(id)) pending_.emplace(id, settings_.clock());
+  answeredEarly_.sendEnded();
   return id;
 }
 
@@ -192,10 +182,7 @@ void PoolFailover::onActiveEvent(const StratumEventValue& event) {
           {
             std::lock_guard lock(state_);
             lastAnswerAt_ = now;
-            if (pending_.erase(value.id) == 0 && submitsInFlight_ > 0 &&
-                answeredEarly_.size() < kMaximumEarlyAnswers) {
-              answeredEarly_.push_back(value.id);
-            }
+            if (pending_.erase(value.id) == 0) answeredEarly_.keep(value.id, {});
             tagged.source = epoch_;
           }
           observer_.forward(tagged);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/common/delayed_task_queue.hpp"
+#include "core/stratum/early_answers.hpp"
 #include "core/stratum/mining_client.hpp"
 #include "core/stratum/stratum_types.hpp"
 
@@ -100,10 +101,8 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   std::optional<Clock::time_point> lastJobAt_;
   std::optional<Clock::time_point> lastAnswerAt_;
   std::map<std::int64_t, Clock::time_point> pending_;  // shares sent to the active pool
-  // Answers that came before submit returned, kept only while a submit is under way.
-  std::vector<std::int64_t> answeredEarly_;
-  int submitsInFlight_ = 0;
-  std::vector<std::size_t> positions_{0, 0};  // by epoch: the pool each one used
+  EarlyAnswers<std::int64_t> answeredEarly_;           // answers that came before submit returned
+  std::vector<std::size_t> positions_{0, 0};           // by epoch: the pool each one used
   // After a move, the pool left: the coordinator names it when it reports the ended connection.
   std::optional<std::string> leftHost_;
   bool probing_ = false;

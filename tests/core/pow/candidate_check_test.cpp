@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/pow/autolykos.hpp"
-#include "core/pow/bytes.hpp"
+#include "core/common/bytes.hpp"
 
 namespace vantorick {
 namespace {
