@@ -18,11 +18,12 @@
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
+#include "core/common/number_text.hpp"
+#include "core/common/thread_name.hpp"
 #include "core/nonce/nonce_partition.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/json_text.hpp"
-#include "core/common/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 
 namespace vantorick {
@@ -154,7 +155,10 @@ class BenchmarkRun {
           buildProgress_(progress);
         };
       }
-      threads.emplace_back([device, &start, &hook = hooks[i]] { device->run(start, hook); });
+      threads.emplace_back([device, &start, &hook = hooks[i]] {
+        nameThisThread("bench-" + std::to_string(device->index()));
+        device->run(start, hook);
+      });
     }
     for (auto& thread : threads) thread.join();
   }

@@ -47,8 +47,19 @@ OperatorOutput::OperatorOutput(std::ostream& out, std::ostream& err, TerminalInf
                                bool statusLine)
     : out_(out), err_(err), terminal_(terminal), progress_(out, err, terminal, statusLine) {}
 
+OperatorOutput::OperatorOutput(std::function<void(const std::string&)> lines)
+    : lines_(std::move(lines)),
+      out_(discard_),
+      err_(discard_),
+      terminal_{},
+      progress_(discard_, discard_, terminal_, false) {}
+
 void OperatorOutput::line(const std::string& text) {
   std::lock_guard lock(mutex_);
+  if (lines_) {
+    lines_(text);
+    return;
+  }
   if (statusShown_) {
     err_ << '\n';
     statusShown_ = false;

@@ -19,6 +19,9 @@ class OperatorOutput {
  public:
   OperatorOutput(std::ostream& out, std::ostream& err, TerminalInfo terminal = {},
                  bool statusLine = true);
+  // Lines only, each handed to `lines` under the lock (for code that embeds a run, and tests);
+  // the status line and build progress go nowhere.
+  explicit OperatorOutput(std::function<void(const std::string&)> lines);
   OperatorOutput(const OperatorOutput&) = delete;
   OperatorOutput& operator=(const OperatorOutput&) = delete;
 
@@ -43,6 +46,8 @@ class OperatorOutput {
   const TerminalInfo& terminal() const { return terminal_; }
 
  private:
+  std::ostream discard_{nullptr};  // before the references that may name it
+  std::function<void(const std::string&)> lines_;
   std::ostream& out_;
   std::ostream& err_;
   const TerminalInfo terminal_;

@@ -1,5 +1,6 @@
 #include "cli/mining/device_miner.hpp"
 
+#include "core/common/thread_name.hpp"
 #include "core/gpu/solver_error.hpp"
 
 namespace vantorick {
@@ -26,6 +27,7 @@ void DeviceMiner::start() {
   const std::uint64_t generation = watch_.generation();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   runs_.push_back({std::thread([self = shared_from_this(), generation, ended] {
+                     nameThisThread("device-" + std::to_string(self->device_.index));
                      self->runGeneration(generation);
                      *ended = true;
                    }),

@@ -29,10 +29,10 @@
 #include "cli/run_configuration.hpp"
 #include "cli/solver_tuning_backend.hpp"
 #include "cli/usage.hpp"
+#include "core/common/number_text.hpp"
 #include "core/common/serial_queue.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/http_server.hpp"
-#include "core/common/number_text.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
 #include "core/telemetry/hwmon_reader.hpp"
@@ -171,104 +171,325 @@ std::string sessionSummary(const MinerSnapshot& s) {
          " MH/s; uptime " + clock;
 }
 
-}  // namespace
+// What `mine` runs with, read and checked before anything starts.
+struct MineSettings {
+  std::vector<std::string> poolURLs;
+  std::string wallet;  // empty when only nodes are mined on (they mine for their own key)
+  std::string worker;
+  std::string networkText;
+  std::int64_t donationPercent = 0;
+  bool solo = false;
+  NodeClientOptions nodeOptions;
+  PerformanceProfile profile = PerformanceProfile::efficiency;
+  std::string prebuildText;
+  PrebuildMode prebuild = PrebuildMode::automatic;
+  WorkloadKernels kernels;
+  std::optional<std::int64_t> tableSize;
+  std::string difficultyText;
+  DifficultyRule difficultyRule = DifficultyRule::automatic;
+  std::int64_t statsInterval = 60;
+  PoolFailoverSettings failover;
+  StratumClientOptions userPoolOptions;
+  std::vector<SelectedDevice> chosen;
+  double watchdogSeconds = 60;
+  std::optional<double> temperatureLimit;
+  std::string apiBind;
+};
 
-void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
+MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
+  MineSettings m;
   const std::string poolText = parsed.requiredOption("pool");
   const auto walletOption = parsed.option("wallet");
-  const std::string worker = parsed.option("worker").value_or("metal");
-  if (worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
-  const std::string networkText = parsed.option("network").value_or("mainnet");
-  const auto network = ergoNetworkFromText(networkText);
-  if (!network) throw CLIError::invalidArgument("--network " + networkText);
-  const std::int64_t percent = donationPercent(*network, parsed).value_or(0);
-  const DonationSchedule schedule(percent, kDonationCycleSeconds);
+  m.worker = parsed.option("worker").value_or("metal");
+  if (m.worker.empty()) throw CLIError::invalidArgument("--worker must not be empty");
+  m.networkText = parsed.option("network").value_or("mainnet");
+  const auto network = ergoNetworkFromText(m.networkText);
+  if (!network) throw CLIError::invalidArgument("--network " + m.networkText);
+  m.donationPercent = donationPercent(*network, parsed).value_or(0);
   if (walletOption && !ErgoAddress::isPlausible(*walletOption, *network)) {
     throw CLIError::invalidAddress();
   }
-  const std::vector<std::string> poolURLs = parsePoolList(poolText);
+  m.poolURLs = parsePoolList(poolText);
   // A node mines for its own key: the wallet is needed by pools only.
-  const bool solo = std::any_of(poolURLs.begin(), poolURLs.end(), isNodeURL);
-  if (!walletOption && !std::all_of(poolURLs.begin(), poolURLs.end(), isNodeURL)) {
+  m.solo = std::any_of(m.poolURLs.begin(), m.poolURLs.end(), isNodeURL);
+  if (!walletOption && !std::all_of(m.poolURLs.begin(), m.poolURLs.end(), isNodeURL)) {
     throw CLIError::missing("--wallet");
   }
-  const std::string wallet = walletOption.value_or("");
-  NodeClientOptions nodeOptions = soloNodeOptions(*network, walletOption);
-  const auto profile = parseProfile(parsed);
-  const auto prebuildText = parsed.option("prebuild").value_or("auto");
-  const auto prebuild = fromText<PrebuildMode>(prebuildText);
-  if (!prebuild) throw CLIError::invalidArgument("--prebuild " + prebuildText);
-  const auto datasetKernel = parseDatasetKernel(parsed);
-  const auto scheduling = parseDatasetScheduling(parsed);
-  const auto tableSize = tableSizeFromEnvironment();
-  const auto difficultyText = parsed.option("pool-difficulty").value_or("auto");
-  const auto difficultyRule = fromText<DifficultyRule>(difficultyText);
-  if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + difficultyText);
-  const std::int64_t statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
-  PoolFailoverSettings failoverSettings;
-  failoverSettings.primaryRetrySeconds =
+  m.wallet = walletOption.value_or("");
+  m.nodeOptions = soloNodeOptions(*network, walletOption);
+  m.profile = parseProfile(parsed);
+  m.prebuildText = parsed.option("prebuild").value_or("auto");
+  const auto prebuild = fromText<PrebuildMode>(m.prebuildText);
+  if (!prebuild) throw CLIError::invalidArgument("--prebuild " + m.prebuildText);
+  m.prebuild = *prebuild;
+  m.kernels = {parseDatasetKernel(parsed), parseDatasetScheduling(parsed), SearchKernel::search};
+  m.tableSize = tableSizeFromEnvironment();
+  m.difficultyText = parsed.option("pool-difficulty").value_or("auto");
+  const auto difficultyRule = fromText<DifficultyRule>(m.difficultyText);
+  if (!difficultyRule) throw CLIError::invalidArgument("--pool-difficulty " + m.difficultyText);
+  m.difficultyRule = *difficultyRule;
+  m.statsInterval = parsed.integerOption("stats-interval", 60, 1, 3600);
+  m.failover.primaryRetrySeconds =
       static_cast<double>(parsed.integerOption("pool-retry", 60, 1, 86400));
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
-  checkSoloNodes(poolURLs, nodeOptions, io.err);
-  // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
-  // over once mining starts.
-  std::signal(SIGHUP, SIG_IGN);
-  StratumClientOptions userPoolOptions;
-  userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
-  const auto chosen = chooseCommandDevices(parsed);
-  const double watchdogSeconds =
-      static_cast<double>(parsed.integerOption("watchdog", 60, 0, 86400));
-  std::optional<double> temperatureLimit;
+  checkSoloNodes(m.poolURLs, m.nodeOptions, io.err);
+  m.userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
+  m.chosen = chooseCommandDevices(parsed);
+  m.watchdogSeconds = static_cast<double>(parsed.integerOption("watchdog", 60, 0, 86400));
   if (parsed.option("temp-limit")) {
-    temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
+    m.temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
   }
-  // Every line, status line and build progress of the run goes through this one object.
-  const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
-  // Bound before tuning: a bad or busy address must not wait for minutes.
-  HTTPListener httpListener =
-      HTTPListener::open(parsed.option("api-bind").value_or("127.0.0.1:4078"));
-  const WorkloadKernels kernels{datasetKernel, scheduling, SearchKernel::search};
-  // Each device has its own tuning record (the cache key names the device).
-  std::vector<RigDevice> rigDevices;
+  m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
+  return m;
+}
+
+// The rig's devices, each with its own tuning (the cache key names the device), and the first
+// device's resolution, which the session reports.
+struct TunedDevices {
+  std::vector<RigDevice> devices;
   std::optional<CLITuningResolution> tuning;
+};
+
+TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m, CommandIO& io) {
+  TunedDevices tuned;
   const auto tuneFor = [&](const std::optional<gpu::Device>& device) {
     SolverTuningBackend backend({}, device);
     auto resolved = withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
-      return resolveCommandTuning(parsed, profile, kernels, /*forceRefresh=*/false, environment,
+      return resolveCommandTuning(parsed, m.profile, m.kernels, /*forceRefresh=*/false, environment,
                                   io.err);
     });
-    if (!tuning) tuning = resolved;
+    if (!tuned.tuning) tuned.tuning = resolved;
     return resolved.resolved.configuration;
   };
-  if (chosen.empty()) {
-    rigDevices.push_back({0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt)});
+  if (m.chosen.empty()) {
+    tuned.devices.push_back({0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt)});
   }
-  for (const auto& device : chosen) {
-    rigDevices.push_back({static_cast<std::int64_t>(device.index), device.device.facts.name,
-                          device.device.facts.pciBusId, device.device, tuneFor(device.device)});
+  for (const auto& device : m.chosen) {
+    tuned.devices.push_back({static_cast<std::int64_t>(device.index), device.device.facts.name,
+                             device.device.facts.pciBusId, device.device, tuneFor(device.device)});
   }
-  const auto& configuration = tuning->resolved.configuration;
-  // The solvers made now serve the devices' first loops; a device whose solver cannot be made
-  // now tries again when its loop starts, and the run fails here only if no device has one.
+  return tuned;
+}
+
+// The solvers made now serve the devices' first loops; a device whose solver cannot be made
+// now tries again when its loop starts, and the run fails here only if no device has one.
+std::shared_ptr<RigSolvers> prepareSolvers(const std::vector<RigDevice>& devices,
+                                           const WorkloadKernels& kernels,
+                                           std::optional<MetalDeviceInfo>& firstInfo) {
   const auto solvers = std::make_shared<RigSolvers>();
   std::exception_ptr firstFailure;
-  std::optional<MetalDeviceInfo> deviceInfo;
-  for (const auto& device : rigDevices) {
+  for (const auto& device : devices) {
     try {
       auto solver = MetalAutolykosSolver::create(
           device.device, solverConfiguration(device.configuration, kernels));
-      if (!deviceInfo) deviceInfo = solver->info();
+      if (!firstInfo) firstInfo = solver->info();
       solvers->prepared[device.index] = std::move(solver);
     } catch (...) {
       if (!firstFailure) firstFailure = std::current_exception();
     }
   }
   if (solvers->prepared.empty()) std::rethrow_exception(firstFailure);
-  const std::string profileText(text(profile));
-  auto stats =
-      std::make_shared<StatisticsStore>(MinerMode::mining, profileText, nlohmann::json(*deviceInfo),
-                                        tuning->mode, nlohmann::json(tuning->resolved));
+  return solvers;
+}
+
+// The pools: the coordinator, the user's pool list (or node) and the donation pool.
+struct Pools {
+  std::shared_ptr<MiningCoordinator> coordinator;
+  std::shared_ptr<ConsoleLines> console;
+  std::string host;  // the user's first pool, redacted
+};
+
+Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
+                 const std::shared_ptr<JSONLEventWriter>& writer,
+                 const std::shared_ptr<RigSolvers>& solvers,
+                 const std::shared_ptr<OperatorOutput>& output) {
+  const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
+  const std::string password =
+      passwordVariable != nullptr ? passwordVariable : kPlaceholderPoolPassword;
+  MiningCoordinatorSettings settings;
+  settings.donationSchedule = DonationSchedule(m.donationPercent, kDonationCycleSeconds);
+  settings.donationTimeoutSeconds = kDonationTimeoutSeconds;
+  settings.uptime = systemUptime;
+  settings.automaticallySchedules = true;
+  settings.sensitiveValues = {m.wallet, kDonationPoolURL, kDonationAddress,
+                              password == kPlaceholderPoolPassword ? "" : password};
+  settings.sensitiveValues.insert(settings.sensitiveValues.end(), m.poolURLs.begin(),
+                                  m.poolURLs.end());
+  settings.sensitiveValues.push_back(m.nodeOptions.http.apiKey);
+  // Pools differ on whether a share must beat the job's target or the target times the
+  // difficulty; the rule (and its automatic fallback) lives in the coordinator.
+  settings.difficultyRule = m.difficultyRule;
+  settings.output = output;
+  Pools pools;
+  pools.console =
+      std::make_shared<ConsoleLines>([output](const std::string& line) { output->line(line); });
+  settings.console = pools.console;
+  pools.coordinator = MiningCoordinator::create(stats, writer, settings);
+  pools.coordinator->setBeforeStop([solvers, stats] {
+    for (const auto& [index, solver] : solvers->latestSolvers()) {
+      solver->cancelPrefetch(/*waitUntilFinished=*/true);
+      stats->updateDatasetWork(solver->datasetWorkMetrics(), index);
+    }
+  });
+  m.nodeOptions.warning = [output, weak = std::weak_ptr<StatisticsStore>(stats)](
+                              const std::optional<std::string>& warning) {
+    if (const auto strong = weak.lock())
+      strong->update([&](MinerSnapshot& s) { s.nodeWarning = warning; });
+    if (warning) output->line("warning: " + *warning);
+  };
+  const auto userClient =
+      makeUserPools(m.poolURLs, m.wallet + "." + m.worker, password, pools.coordinator, m.failover,
+                    m.userPoolOptions, m.nodeOptions);
+  std::shared_ptr<PoolClient> donationClient;
+  if (m.donationPercent >= 1) {
+    if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {
+      throw CLIError::invalidArgument("embedded donation wallet is invalid");
+    }
+    donationClient =
+        makePoolClient(kDonationPoolURL, std::string(kDonationAddress) + ".vantorick",
+                       kPlaceholderPoolPassword, pools.coordinator, MiningRecipient::donation);
+  }
+  pools.coordinator->setClients(userClient, donationClient);
+  pools.host = userClient->host();
+  stats->update([&](MinerSnapshot& s) {
+    s.poolHost = pools.host;
+    s.poolCount = static_cast<std::int64_t>(m.poolURLs.size());
+  });
+  return pools;
+}
+
+// Signals: an Asio signal set alone owns SIGINT, SIGTERM and SIGHUP while it lives. The first
+// SIGINT or SIGTERM stops mining cleanly; a second interrupt leaves at once (an operator who
+// does not want to wait for the answers to shares already sent); SIGHUP (log rotation) reopens
+// the event log and mining goes on.
+class MineSignals {
+ public:
+  MineSignals(std::weak_ptr<MiningCoordinator> coordinator,
+              std::shared_ptr<JSONLEventWriter> writer, std::shared_ptr<OperatorOutput> output)
+      : queue_("dev.vantorick.signals"),
+        signals_(queue_.context(), SIGINT, SIGTERM, SIGHUP),
+        coordinator_(std::move(coordinator)),
+        writer_(std::move(writer)),
+        output_(std::move(output)) {
+    // A closed standard output (`mine | head`) must not kill the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    await();
+  }
+  ~MineSignals() {
+    queue_.post([this] {
+      std::error_code error;
+      signals_.cancel(error);
+    });
+    queue_.shutdown();
+  }
+  MineSignals(const MineSignals&) = delete;
+  MineSignals& operator=(const MineSignals&) = delete;
+
+ private:
+  void await() {
+    signals_.async_wait([this](const std::error_code& error, int signal) {
+      if (error) return;
+      if (signal == SIGHUP) {
+        writer_->reopen();
+      } else {
+        if (signal == SIGINT && ++interrupts_ >= 2) std::_Exit(130);
+        if (const auto strong = coordinator_.lock()) strong->stop();
+        if (signal == SIGINT) output_->line("stopping: press Ctrl-C again to exit at once");
+      }
+      await();
+    });
+  }
+
+  SerialQueue queue_;
+  asio::signal_set signals_;
+  const std::weak_ptr<MiningCoordinator> coordinator_;
+  const std::shared_ptr<JSONLEventWriter> writer_;
+  const std::shared_ptr<OperatorOutput> output_;
+  int interrupts_ = 0;  // touched on the signal queue only
+};
+
+MiningRigSettings rigSettingsFor(const MineSettings& m, const MetalExecutionConfiguration& first,
+                                 const std::shared_ptr<RigSolvers>& solvers,
+                                 const std::shared_ptr<OperatorOutput>& output) {
+  MiningRigSettings rig;
+  rig.loop.configuration = first;
+  rig.loop.profile = m.profile;
+  rig.loop.prebuild = m.prebuild;
+  rig.loop.tableSize = m.tableSize;
+  rig.loop.thermalState = [] { return readThermalState(); };
+  rig.loop.printStatus = [output, solo = m.solo](const MinerSnapshot& snapshot,
+                                                 const std::string& suffix) {
+    output->status(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix);
+  };
+  rig.loop.output = output;
+  rig.loop.buildProgress = output->buildProgressHandler();
+  rig.createSolver = [solvers, kernels = m.kernels](const RigDevice& device) {
+    return solvers->take(device, kernels);
+  };
+  rig.watchdogSeconds = m.watchdogSeconds;
+  rig.temperatureLimit = m.temperatureLimit;
+  auto hwmon = std::make_shared<HwmonReader>();
+  auto nvml = std::make_shared<NvmlReader>();
+  rig.readSensors = [hwmon, nvml](const RigDevice& device) {
+    const std::vector<GpuSensorSource*> sources{hwmon.get(), nvml.get()};
+    return readFirst(device.pciBusID, sources);
+  };
+  rig.output = output;
+  return rig;
+}
+
+// Where the rig mines, so that the operator can check it at a glance.
+void announce(const MineSettings& m, const std::string& host, const std::vector<RigDevice>& devices,
+              OperatorOutput& output) {
+  output.line(
+      "mining on " + host +
+      (m.poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(m.poolURLs.size()) + ")" : "") +
+      (m.wallet.empty() ? " for the node's own key"
+                        : " for wallet " + shortenedWallet(m.wallet) + ", worker " + m.worker));
+  if (devices.size() < 2) return;
+  std::string names;
+  for (const auto& device : devices) {
+    names.append(names.empty() ? "" : ", ")
+        .append(std::to_string(device.index))
+        .append(" (")
+        .append(device.name)
+        .append(")");
+  }
+  output.line("mining on " + std::to_string(devices.size()) + " devices: " + names);
+}
+
+void writeSessionStarted(const MineSettings& m, const CLITuningResolution& tuning,
+                         JSONLEventWriter& writer, const std::string& sessionID) {
+  auto fields = runConfigurationFields(std::string(text(m.profile)), m.prebuildText,
+                                       tuning.resolved.configuration, m.kernels.datasetKernel,
+                                       m.kernels.datasetScheduling, tuning);
+  fields["mode"] = "mining";
+  fields["network"] = m.networkText;
+  fields["donation_percent"] = numberText(m.donationPercent);
+  fields["donation_cycle_seconds"] = "6000";
+  fields["pool_difficulty"] = m.difficultyText;
+  writer.write(MinerEvent(sessionID, "session_started", fields));
+}
+
+}  // namespace
+
+void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
+  MineSettings settings = readMineSettings(parsed, io);
+  // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
+  // over once mining starts.
+  std::signal(SIGHUP, SIG_IGN);
+  // Every line, status line and build progress of the run goes through this one object.
+  const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
+  // Bound before tuning: a bad or busy address must not wait for minutes.
+  HTTPListener httpListener = HTTPListener::open(settings.apiBind);
+  TunedDevices tuned = tuneDevices(parsed, settings, io);
+  std::optional<MetalDeviceInfo> deviceInfo;
+  const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
+  const auto& tuning = *tuned.tuning;
+  auto stats = std::make_shared<StatisticsStore>(
+      MinerMode::mining, std::string(text(settings.profile)), nlohmann::json(*deviceInfo),
+      tuning.mode, nlohmann::json(tuning.resolved));
   EventLogIO eventLogIO;
   eventLogIO.dropped = [weak = std::weak_ptr<StatisticsStore>(stats)] {
     if (const auto strong = weak.lock()) strong->recordEventLogDropped();
@@ -280,188 +501,54 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   httpOptions.diagnostics = &output->lineStream();
   StatisticsHTTPServer http(stats, httpOptions);
   http.start(std::move(httpListener));
+  struct HTTPStop {
+    StatisticsHTTPServer& http;
+    ~HTTPStop() { http.stop(); }
+  } httpStop{http};
+
+  const Pools pools = startPools(settings, stats, writer, solvers, output);
+  const auto& coordinator = pools.coordinator;
+  announce(settings, pools.host, tuned.devices, *output);
+  writeSessionStarted(settings, tuning, *writer, stats->snapshot().sessionID);
+  // From here on, every way out (a failure too) ends the session in the log.
+  struct SessionEnd {
+    std::shared_ptr<MiningCoordinator> coordinator;
+    ~SessionEnd() {
+      try {
+        coordinator->finishSession();
+      } catch (...) {
+      }
+    }
+  } sessionEnd{coordinator};
+  StatisticsTimer statisticsTimer(settings.statsInterval,
+                                  [coordinator, solvers, stats, console = pools.console] {
+                                    console->flush();
+                                    if (coordinator->isStopped()) return;
+                                    for (const auto& [index, solver] : solvers->latestSolvers()) {
+                                      recordSolverState(*solver, *stats, index);
+                                    }
+                                    coordinator->emitStatisticsSample();
+                                  });
+  const MineSignals signals(coordinator, writer, output);
+  coordinator->startSchedule();
+
+  MiningRig rig(std::move(tuned.devices), coordinator, stats,
+                rigSettingsFor(settings, tuning.resolved.configuration, solvers, output));
+  std::exception_ptr failure;
   try {
-    const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
-    const std::string password =
-        passwordVariable != nullptr ? passwordVariable : kPlaceholderPoolPassword;
-    const std::string donationUser = std::string(kDonationAddress) + ".vantorick";
-
-    MiningCoordinatorSettings settings;
-    settings.donationSchedule = schedule;
-    settings.donationTimeoutSeconds = kDonationTimeoutSeconds;
-    settings.uptime = systemUptime;
-    settings.automaticallySchedules = true;
-    settings.sensitiveValues = {wallet, kDonationPoolURL, kDonationAddress,
-                                password == kPlaceholderPoolPassword ? "" : password};
-    settings.sensitiveValues.insert(settings.sensitiveValues.end(), poolURLs.begin(),
-                                    poolURLs.end());
-    settings.sensitiveValues.push_back(nodeOptions.http.apiKey);
-    // Pools differ on whether a share must beat the job's target or the target times the
-    // difficulty; the rule (and its automatic fallback) lives in the coordinator.
-    settings.difficultyRule = *difficultyRule;
-    settings.warn = [output](const std::string& line) { output->line(line); };
-    const auto console =
-        std::make_shared<ConsoleLines>([output](const std::string& line) { output->line(line); });
-    settings.console = console;
-    const auto coordinator = MiningCoordinator::create(stats, writer, settings);
-    coordinator->setBeforeStop([solvers, stats] {
-      for (const auto& [index, solver] : solvers->latestSolvers()) {
-        solver->cancelPrefetch(/*waitUntilFinished=*/true);
-        stats->updateDatasetWork(solver->datasetWorkMetrics(), index);
-      }
-    });
-    nodeOptions.warning = [output, weak = std::weak_ptr<StatisticsStore>(stats)](
-                              const std::optional<std::string>& warning) {
-      if (const auto strong = weak.lock())
-        strong->update([&](MinerSnapshot& s) { s.nodeWarning = warning; });
-      if (warning) output->line("warning: " + *warning);
-    };
-    const auto userClient = makeUserPools(poolURLs, wallet + "." + worker, password, coordinator,
-                                          failoverSettings, userPoolOptions, nodeOptions);
-    std::shared_ptr<PoolClient> donationClient;
-    if (percent >= 1) {
-      if (!ErgoAddress::isPlausible(kDonationAddress, ErgoNetwork::mainnet)) {
-        throw CLIError::invalidArgument("embedded donation wallet is invalid");
-      }
-      donationClient = makePoolClient(kDonationPoolURL, donationUser, kPlaceholderPoolPassword,
-                                      coordinator, MiningRecipient::donation);
-    }
-    coordinator->setClients(userClient, donationClient);
-    stats->update([&](MinerSnapshot& s) {
-      s.poolHost = userClient->host();
-      s.poolCount = static_cast<std::int64_t>(poolURLs.size());
-    });
-    // Where the rig mines, so that the operator can check it at a glance.
-    output->line(
-        "mining on " + userClient->host() +
-        (poolURLs.size() > 1 ? " (pool 1 of " + std::to_string(poolURLs.size()) + ")" : "") +
-        (wallet.empty() ? " for the node's own key"
-                        : " for wallet " + shortenedWallet(wallet) + ", worker " + worker));
-
-    auto fields = runConfigurationFields(profileText, prebuildText, configuration, datasetKernel,
-                                         scheduling, *tuning);
-    fields["mode"] = "mining";
-    fields["network"] = networkText;
-    fields["donation_percent"] = numberText(percent);
-    fields["donation_cycle_seconds"] = "6000";
-    fields["pool_difficulty"] = difficultyText;
-    writer->write(MinerEvent(stats->snapshot().sessionID, "session_started", fields));
-    // From here on, every way out (a failure too) ends the session in the log.
-    struct SessionEnd {
-      std::shared_ptr<MiningCoordinator> coordinator;
-      ~SessionEnd() {
-        try {
-          coordinator->finishSession();
-        } catch (...) {
-        }
-      }
-    } sessionEnd{coordinator};
-
-    StatisticsTimer statisticsTimer(statsInterval, [coordinator, solvers, stats, console] {
-      console->flush();
-      if (coordinator->isStopped()) return;
-      for (const auto& [index, solver] : solvers->latestSolvers()) {
-        recordSolverState(*solver, *stats, index);
-      }
-      coordinator->emitStatisticsSample();
-    });
-
-    // Signals: an Asio signal set alone owns SIGINT, SIGTERM and SIGHUP. A closed standard
-    // output (`mine | head`) must not kill the process, so SIGPIPE is ignored.
-    std::signal(SIGPIPE, SIG_IGN);
-    SerialQueue signalQueue("dev.vantorick.signals");
-    asio::signal_set signals(signalQueue.context(), SIGINT, SIGTERM, SIGHUP);
-    // The first signal stops mining cleanly; a second interrupt leaves at once (an operator
-    // who does not want to wait for the answers to shares already sent).
-    std::function<void()> awaitSignal;
-    int interrupts = 0;  // touched on the signal queue only
-    // SIGHUP (log rotation) reopens the event log and mining goes on.
-    awaitSignal = [&signals, &awaitSignal, &interrupts, output, writer,
-                   weak = std::weak_ptr<MiningCoordinator>(coordinator)] {
-      signals.async_wait([&, weak](const std::error_code& error, int signal) {
-        if (error) return;
-        if (signal == SIGHUP) {
-          writer->reopen();
-          awaitSignal();
-          return;
-        }
-        if (signal == SIGINT && ++interrupts >= 2) std::_Exit(130);
-        if (const auto strong = weak.lock()) strong->stop();
-        if (signal == SIGINT) output->line("stopping: press Ctrl-C again to exit at once");
-        awaitSignal();
-      });
-    };
-    awaitSignal();
-
-    coordinator->startSchedule();
-
-    MiningLoopSettings loopSettings;
-    loopSettings.configuration = configuration;
-    loopSettings.profile = profile;
-    loopSettings.prebuild = *prebuild;
-    loopSettings.tableSize = tableSize;
-    loopSettings.thermalState = [] { return readThermalState(); };
-    loopSettings.printStatus = [output, solo](const MinerSnapshot& snapshot,
-                                              const std::string& suffix) {
-      output->status(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix);
-    };
-    loopSettings.output = output;
-    loopSettings.buildProgress = output->buildProgressHandler();
-    MiningRigSettings rigSettings;
-    rigSettings.loop = loopSettings;
-    rigSettings.createSolver = [solvers, kernels](const RigDevice& device) {
-      return solvers->take(device, kernels);
-    };
-    rigSettings.watchdogSeconds = watchdogSeconds;
-    rigSettings.temperatureLimit = temperatureLimit;
-    auto hwmon = std::make_shared<HwmonReader>();
-    auto nvml = std::make_shared<NvmlReader>();
-    rigSettings.readSensors = [hwmon, nvml](const RigDevice& device) {
-      const std::vector<GpuSensorSource*> sources{hwmon.get(), nvml.get()};
-      return readFirst(device.pciBusID, sources);
-    };
-    rigSettings.output = output;
-    const bool severalDevices = rigDevices.size() > 1;
-    if (severalDevices) {
-      std::string names;
-      for (const auto& device : rigDevices) {
-        names.append(names.empty() ? "" : ", ")
-            .append(std::to_string(device.index))
-            .append(" (")
-            .append(device.name)
-            .append(")");
-      }
-      output->line("mining on " + std::to_string(rigDevices.size()) + " devices: " + names);
-    }
-    MiningRig rig(std::move(rigDevices), coordinator, stats, rigSettings);
-
-    std::exception_ptr failure;
-    try {
-      rig.run();
-    } catch (...) {
-      failure = std::current_exception();
-      coordinator->stop();
-    }
-    if (!failure) output->result("Stopped");
-    statisticsTimer.cancel();
-    coordinator->finishSession();
-    console->flush(/*all=*/true);
-    if (!failure) {
-      // The counts once the answers to the last shares are in: an operator line, so that
-      // standard output still ends with "Stopped", which scripts read.
-      output->line(sessionSummary(stats->snapshot()));
-    }
-    signalQueue.post([&signals] {
-      std::error_code error;
-      signals.cancel(error);
-    });
-    signalQueue.shutdown();
-    http.stop();
-    if (failure) std::rethrow_exception(failure);
+    rig.run();
   } catch (...) {
-    http.stop();
-    throw;
+    failure = std::current_exception();
+    coordinator->stop();
   }
+  if (!failure) output->result("Stopped");
+  statisticsTimer.cancel();
+  coordinator->finishSession();
+  pools.console->flush(/*all=*/true);
+  // The counts once the answers to the last shares are in: an operator line, so that standard
+  // output still ends with "Stopped", which scripts read.
+  if (!failure) output->line(sessionSummary(stats->snapshot()));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace vantorick

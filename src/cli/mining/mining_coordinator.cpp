@@ -108,7 +108,7 @@ MiningWork MiningCoordinator::makeWork(const ErgoStratumJob& job, MiningRecipien
     auto fields = SessionEvents::recipientFields(recipient);
     fields["message"] = text;
     events_.write("share_target_clamped", std::move(fields));
-    if (settings_.warn) settings_.warn("warning: " + redact(text));
+    if (settings_.output) settings_.output->line("warning: " + redact(text));
   }
   return work;
 }
@@ -134,7 +134,7 @@ void MiningCoordinator::shareJudged(MiningRecipient recipient, bool beyondJobTar
   auto warning = SessionEvents::recipientFields(recipient);
   warning["message"] = text;
   events_.write("pool_difficulty_ignored", std::move(warning));
-  if (settings_.warn) settings_.warn("warning: " + text);
+  if (settings_.output) settings_.output->line("warning: " + text);
   reissueWork(recipient);
 }
 
@@ -402,7 +402,7 @@ void MiningCoordinator::workExhausted(const MiningWork& work, std::uint64_t nonc
     fields["height"] = numberText(work.job.height);
     fields["nonces"] = numberText(noncesSearched);
     events_.write("job_exhausted", std::move(fields));
-    if (settings_.warn) settings_.warn("warning: " + redact(text));
+    if (settings_.output) settings_.output->line("warning: " + redact(text));
   }
   scheduleRefresh(work);
 }

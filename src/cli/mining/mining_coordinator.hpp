@@ -17,11 +17,12 @@
 #include "cli/mining/difficulty_policy.hpp"
 #include "cli/mining/session_events.hpp"
 #include "cli/mining/share_ledger.hpp"
+#include "cli/operator_output.hpp"
 #include "core/common/delayed_task_queue.hpp"
 #include "core/mining/donation_schedule.hpp"
+#include "core/nonce/nonce_bytes.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/statistics_store.hpp"
-#include "core/nonce/nonce_bytes.hpp"
 #include "core/stratum/mining_client.hpp"
 #include "core/stratum/share_target.hpp"
 #include "core/stratum/stratum_types.hpp"
@@ -62,8 +63,8 @@ struct MiningCoordinatorSettings {
   // After a job's nonces ran out, how long to wait for new work before asking the pool for
   // it on a fresh connection (a new subscribe gives a new extranonce1).
   double exhaustedRefreshSeconds = 10;
-  // One line for the operator (standard error in `mine`); nothing when empty.
-  std::function<void(const std::string&)> warn;
+  // Lines for the operator (standard error in `mine`); none when empty.
+  std::shared_ptr<OperatorOutput> output;
   // Rate-limited lines on what the user's pool does (disconnects, rejections); none if empty.
   std::shared_ptr<ConsoleLines> console;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cli/mining/mining_coordinator.hpp"
+#include "core/common/backoff.hpp"
 #include "core/common/bytes.hpp"
 #include "core/common/number_text.hpp"
 
@@ -15,9 +16,7 @@ namespace {
 // Exponential back-off (1, 2, 4 ... 30 s) for the same pool; another pool at once; plus jitter.
 double reconnectDelay(StratumEvent::Disconnected::Next next, std::int64_t attempt, double jitter) {
   const double backoff =
-      next == StratumEvent::Disconnected::Next::retry
-          ? std::min(std::pow(2.0, static_cast<double>(std::min<std::int64_t>(attempt, 5))), 30.0)
-          : 0.0;
+      next == StratumEvent::Disconnected::Next::retry ? exponentialBackoff(1, attempt, 30) : 0.0;
   return backoff + std::clamp(jitter, 0.0, 0.5);
 }
 
@@ -183,8 +182,8 @@ void MiningCoordinator::on(const StratumEvent::Notice& event, MiningRecipient re
   fields["kind"] = event.kind;
   fields["message"] = event.text;
   events_.write("pool_notice", std::move(fields));
-  if (settings_.warn && recipient == MiningRecipient::user) {
-    settings_.warn("pool: " + redact(event.text));
+  if (settings_.output && recipient == MiningRecipient::user) {
+    settings_.output->line("pool: " + redact(event.text));
   }
 }
 

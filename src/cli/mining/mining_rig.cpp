@@ -4,14 +4,16 @@
 #include <cmath>
 #include <thread>
 
+#include "core/common/backoff.hpp"
 #include "core/common/error.hpp"
 #include "core/common/number_text.hpp"
 
 namespace vantorick {
 namespace {
 
+// 5 s after the first failure in a row, doubling up to 5 minutes.
 double defaultBackoff(int failures) {
-  return std::min(300.0, 5.0 * std::pow(2.0, std::max(failures - 1, 0)));
+  return exponentialBackoff(5, failures - 1, 300);
 }
 
 }  // namespace

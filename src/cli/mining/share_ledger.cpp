@@ -3,6 +3,7 @@
 #include "cli/mining/mining_coordinator.hpp"
 #include "core/common/bytes.hpp"
 #include "core/common/number_text.hpp"
+#include "core/stratum/rejection_reasons.hpp"
 
 namespace vantorick {
 namespace {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/thread_name.hpp"
+
 namespace vantorick {
 
 // A serial work queue: one owned thread running an Asio context.
@@ -39,7 +41,7 @@ class SerialQueue {
     // Registers the joining at exit before any thread can be let go.
     LetGo::instance();
     shared_->thread = std::thread([shared = shared_, label = std::move(label)]() mutable {
-      pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+      nameThisThread(label);
       Shared::run(*shared);
       const auto ended = shared->ended;
       shared.reset();

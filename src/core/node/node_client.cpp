@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/common/backoff.hpp"
 #include "core/common/bytes.hpp"
 
 namespace vantorick {
@@ -344,8 +345,7 @@ void NodeClient::send(std::int64_t id) {
     const auto found = pending_.find(id);
     if (found == pending_.end()) return;
     const int attempts = ++found->second.attempts;
-    delay = std::min(0.25 * std::pow(2.0, std::min(attempts, 10)),
-                     options_.solutionRetryMaximumSeconds);
+    delay = exponentialBackoff(0.25, attempts, options_.solutionRetryMaximumSeconds);
     solutionQueue_->after(delay, [weak = weak_from_this(), id] {
       if (const auto self = weak.lock()) self->send(id);
     });

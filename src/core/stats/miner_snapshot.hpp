@@ -204,11 +204,6 @@ void from_json(const nlohmann::json& json, DonationStatistics& donation);
 void to_json(nlohmann::json& json, const MinerSnapshot& snapshot);
 void from_json(const nlohmann::json& json, MinerSnapshot& snapshot);
 
-// The fixed kinds of pool rejections, in the order they are listed.
-const std::array<std::string_view, 5>& rejectionReasonLabels();
-// The kind of a rejection from the pool's error code and text.
-std::string_view rejectionReasonLabel(std::optional<std::int64_t> code, std::string_view text);
-
 // The snapshot as served and printed: pretty, sorted keys; JSONEncodingError if it cannot be.
 std::string encodeSnapshot(const MinerSnapshot& snapshot);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/common/number_text.hpp"
+#include "core/stratum/rejection_reasons.hpp"
 
 namespace vantorick {
 namespace {

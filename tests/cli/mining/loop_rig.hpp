@@ -76,10 +76,10 @@ class LoopRig {
     settings.uptime = systemUptime;
     settings.replyGraceSeconds = 30;
     settings.exhaustedRefreshSeconds = options_.exhaustedRefreshSeconds;
-    settings.warn = [this](const std::string& line) {
+    settings.output = std::make_shared<OperatorOutput>([this](const std::string& line) {
       std::lock_guard lock(warningsMutex);
       warnings.push_back(line);
-    };
+    });
     coordinator = MiningCoordinator::create(stats, writer, settings);
     const auto client = makePoolClient("stratum+tcp://127.0.0.1:" + std::to_string(pool->port()),
                                        "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.test",

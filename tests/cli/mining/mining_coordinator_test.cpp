@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/mining/coordinator_test_support.hpp"
+#include "cli/operator_output.hpp"
 
 namespace vantorick {
 namespace {
@@ -41,10 +42,10 @@ struct Rig {
     settings.reconnectJitter = [] { return 0.0; };
     settings.replyGraceSeconds = replyGrace;
     settings.difficultyRule = rule;
-    settings.warn = [this](const std::string& line) {
+    settings.output = std::make_shared<OperatorOutput>([this](const std::string& line) {
       std::lock_guard lock(warningsMutex);
       warnings.push_back(line);
-    };
+    });
     settings.console = std::make_shared<ConsoleLines>([this](const std::string& line) {
       std::lock_guard lock(warningsMutex);
       consoleLines.push_back(line);

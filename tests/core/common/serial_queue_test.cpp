@@ -160,5 +160,29 @@ TEST(SerialQueueTest, StoppedIsSetByShutdown) {
   queue.shutdown();  // idempotent
 }
 
+// The OS shows each queue's thread by the part of its label after the common prefix, cut to
+// the 15 bytes the kernel keeps.
+TEST(SerialQueueTest, ItsThreadIsNamedAfterItsLabel) {
+  const struct {
+    std::string label;
+    std::string name;
+  } cases[] = {
+      {"dev.vantorick.pool-failover", "pool-failover"},
+      {"dev.vantorick.donation-schedule", "donation-schedu"},
+      {"device-3", "device-3"},
+  };
+  for (const auto& c : cases) {
+    SerialQueue queue(c.label);
+    std::promise<std::string> seen;
+    queue.post([&seen] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
+      seen.set_value(name);
+    });
+    EXPECT_EQ(seen.get_future().get(), c.name) << c.label;
+    EXPECT_EQ(threadName(c.label), c.name);
+  }
+}
+
 }  // namespace
 }  // namespace vantorick

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/common/thread_name.hpp"
 #include "core/gpu/opencl/cl.hpp"
 
 namespace vantorick::gpu {
@@ -32,7 +33,7 @@ class CompletionThread {
  public:
   CompletionThread() : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_] {
-      pthread_setname_np(pthread_self(), "cl-completion");
+      nameThisThread("cl-completion");
       run(*state);
     });
   }
@@ -449,6 +450,7 @@ void CommandBuffer::commit() {
   // Nothing will call back: finish on a thread of our own, as a device would, once the
   // commands already enqueued have stopped writing into their buffers.
   std::thread([self = shared_from_this(), failure] {
+    nameThisThread("cl-finish");
     auto& events = self->native_->events;
     if (!events.empty()) {
       const cl_event last = events.back().get();
