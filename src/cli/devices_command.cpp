@@ -38,9 +38,10 @@ std::string deviceLine(const MetalDeviceInfo& info) {
          "  max-buffer=" + formatMemoryBytes(info.maxBufferBytes);
 }
 
+// The bus id leads, where a double click copies it into --devices or the config file.
 std::string deviceListingLine(const ListedDevice& device) {
-  return deviceLine(device.info) + "  index=" + std::to_string(device.index) +
-         "  pci-bus-id=" + device.pciBusId.value_or("-");
+  return device.pciBusId.value_or("-") + "  index=" + std::to_string(device.index) + "  " +
+         deviceLine(device.info);
 }
 
 nlohmann::json deviceListingJSON(const ListedDevice& device) {

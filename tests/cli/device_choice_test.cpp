@@ -63,7 +63,7 @@ TEST(DeviceChoiceTest, BadDeviceListsAreUsageErrors) {
       {"0,,1", "--devices: empty element"},
       {",", "--devices: empty element"},
       {"all,0", "--devices: `all` cannot be mixed with indices"},
-      {"first", "--devices: \"first\" is not a device index"},
+      {"first", "--devices: \"first\" is not a device index or PCI bus id"},
   };
   const std::vector<std::vector<std::string>> commands = {
       {"mine", "--pool", "stratum+tcp://127.0.0.1:1", "--wallet", kMainnetWallet},

@@ -40,7 +40,7 @@ TEST(DevicesCommandTest, ListsEveryDeviceAsTextAndJson) {
   } else {
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'),
               static_cast<std::ptrdiff_t>(devices.size()));
-    EXPECT_TRUE(text.out.starts_with(deviceLine(devices[0]) + "  index=0  pci-bus-id="))
+    EXPECT_NE(text.out.find("  index=0  " + deviceLine(devices[0]) + "\n"), std::string::npos)
         << text.out;
     EXPECT_NE(text.out.find("  family=unknown  unified="), std::string::npos) << text.out;
   }
@@ -78,8 +78,8 @@ TEST(DevicesCommandTest, IndexAndBusIdAreAddedToEachEntry) {
     std::string text;
     nlohmann::json busId;
   } cases[] = {
-      {{2, info, "0000:03:00.0"}, line + "  index=2  pci-bus-id=0000:03:00.0", "0000:03:00.0"},
-      {{0, info, std::nullopt}, line + "  index=0  pci-bus-id=-", nullptr},
+      {{2, info, "0000:03:00.0"}, "0000:03:00.0  index=2  " + line, "0000:03:00.0"},
+      {{0, info, std::nullopt}, "-  index=0  " + line, nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(deviceListingLine(c.device), c.text);

@@ -53,11 +53,11 @@ TEST(DeviceSelectionTest, BadListsNameTheBadElement) {
       {"all,0", 2, Kind::allMixed, "--devices: `all` cannot be mixed with indices"},
       {"0,all", 2, Kind::allMixed, "--devices: `all` cannot be mixed with indices"},
       {"all,all", 2, Kind::allMixed, "--devices: `all` cannot be mixed with indices"},
-      {"x", 2, Kind::notAnIndex, "--devices: \"x\" is not a device index"},
-      {"-1", 2, Kind::notAnIndex, "--devices: \"-1\" is not a device index"},
-      {"0, 1", 2, Kind::notAnIndex, "--devices: \" 1\" is not a device index"},
-      {"ALL", 2, Kind::notAnIndex, "--devices: \"ALL\" is not a device index"},
-      {"0x1", 2, Kind::notAnIndex, "--devices: \"0x1\" is not a device index"},
+      {"x", 2, Kind::notAnIndex, "--devices: \"x\" is not a device index or PCI bus id"},
+      {"-1", 2, Kind::notAnIndex, "--devices: \"-1\" is not a device index or PCI bus id"},
+      {"0, 1", 2, Kind::notAnIndex, "--devices: \" 1\" is not a device index or PCI bus id"},
+      {"ALL", 2, Kind::notAnIndex, "--devices: \"ALL\" is not a device index or PCI bus id"},
+      {"0x1", 2, Kind::notAnIndex, "--devices: \"0x1\" is not a device index or PCI bus id"},
   };
   for (const auto& c : cases) {
     try {
@@ -105,6 +105,67 @@ TEST(DeviceSelectionTest, TheOptionWinsOverTheEnvironmentOverTheDefault) {
   } catch (const DeviceSelectionError& error) {
     EXPECT_STREQ(error.what(), "VANTORICK_DEVICE: unknown device 5 (3 devices)");
   }
+}
+
+// Three cards as a rig shows them: two with bus ids, one whose driver tells none.
+const std::vector<std::optional<std::string>> kRigBusIds{"0000:03:00.0", std::nullopt,
+                                                          "0001:0a:00.1"};
+
+TEST(DeviceSelectionTest, BusIdsAndIndicesMixInOneList) {
+  const struct {
+    const char* text;
+    Indices chosen;
+  } cases[] = {
+      {"0000:03:00.0", {0}},
+      {"03:00.0", {0}},                 // domain 0 left out
+      {"0001:0A:00.1,1", {2, 1}},       // hex in either case, mixed with an index
+      {"1,0001:0a:00.1,03:00.0", {1, 2, 0}},
+      {"all", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDeviceList("--devices", c.text, kRigBusIds), c.chosen) << c.text;
+  }
+}
+
+TEST(DeviceSelectionTest, BadBusIdsNameTheDevicesPresent) {
+  const struct {
+    const char* text;
+    Kind kind;
+    const char* message;
+  } cases[] = {
+      {"0000:04:00.0", Kind::unknownBusId,
+       "--devices: no device has PCI bus id 0000:04:00.0; devices present: 0 (0000:03:00.0), "
+       "1 (no bus id), 2 (0001:0a:00.1)"},
+      {"0,0a:00.1", Kind::unknownBusId,  // domain 0 is not domain 1
+       "--devices: no device has PCI bus id 0a:00.1; devices present: 0 (0000:03:00.0), "
+       "1 (no bus id), 2 (0001:0a:00.1)"},
+      {"0,03:00.0", Kind::duplicateDevice, "--devices: duplicate device 0"},
+      {"03:00", Kind::notAnIndex, "--devices: \"03:00\" is not a device index or PCI bus id"},
+      {"3:00.0", Kind::notAnIndex, "--devices: \"3:00.0\" is not a device index or PCI bus id"},
+      {"03:00.g", Kind::notAnIndex,
+       "--devices: \"03:00.g\" is not a device index or PCI bus id"},
+      {"0000-03:00.0", Kind::notAnIndex,
+       "--devices: \"0000-03:00.0\" is not a device index or PCI bus id"},
+      {"03:00.0,all", Kind::allMixed, "--devices: `all` cannot be mixed with indices"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parseDeviceList("--devices", c.text, kRigBusIds);
+      ADD_FAILURE() << "accepted " << c.text;
+    } catch (const DeviceSelectionError& error) {
+      EXPECT_EQ(error.kind(), c.kind) << c.text;
+      EXPECT_STREQ(error.what(), c.message);
+    }
+  }
+  EXPECT_EQ(presentDevicesText({}), "none");
+}
+
+TEST(DeviceSelectionTest, SelectionFindsDevicesByTheirBusIds) {
+  auto devices = devicesOf({DeviceKind::gpu, DeviceKind::gpu});
+  devices[1].facts.pciBusId = "0000:65:00.0";
+  EXPECT_EQ(selectDevices(devices, std::string("65:00.0"), std::nullopt), (Indices{1}));
+  EXPECT_EQ(selectDevices(devices, std::nullopt, std::string("0000:65:00.0,0")), (Indices{1, 0}));
+  EXPECT_EQ(defaultDeviceIndex(devices, std::string("65:00.0")), 1u);
 }
 
 // The single-device default keeps reading VANTORICK_DEVICE: a list gives its first device.
