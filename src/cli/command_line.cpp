@@ -35,6 +35,11 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
   return value;
 }
 
+std::string ParsedCommandLine::optionLabel(std::string_view name) const {
+  if (fromFile.contains(name)) return configFile + ": " + std::string(name);
+  return "--" + std::string(name);
+}
+
 std::optional<std::string> ParsedCommandLine::option(std::string_view name) const {
   const auto it = options.find(name);
   if (it == options.end()) return std::nullopt;

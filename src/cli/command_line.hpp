@@ -11,12 +11,22 @@
 namespace vantorick {
 
 using NameSet = std::set<std::string, std::less<>>;
+using TextMap = std::map<std::string, std::string, std::less<>>;
 
 // The split argument list: one command word, value options and flags (names without dashes).
+// A config file fills the options the command line left open, in the same form.
 struct ParsedCommandLine {
   std::string command;
-  std::map<std::string, std::string, std::less<>> options;
+  TextMap options;
   NameSet flags;
+  // The config file read, as named (empty when none), the options and flags it filled, and its
+  // per-device settings: device key as written -> setting -> value text.
+  std::string configFile;
+  NameSet fromFile;
+  std::map<std::string, TextMap, std::less<>> deviceSections;
+
+  // "--name", or "config.json: name" for a value the file gave.
+  std::string optionLabel(std::string_view name) const;
 
   std::optional<std::string> option(std::string_view name) const;
   // The value of a present, non-empty value option; otherwise CLIError::missing("--name").

@@ -26,7 +26,12 @@ std::vector<SelectedDevice> chooseCommandDevices(const std::vector<gpu::Device>&
 }
 
 std::vector<SelectedDevice> chooseCommandDevices(const ParsedCommandLine& parsed) {
-  return chooseCommandDevices(gpu::allDevices(), parsed.option("devices"), deviceEnvironment());
+  return chooseCommandDevices(parsed, gpu::allDevices());
+}
+
+std::vector<SelectedDevice> chooseCommandDevices(const ParsedCommandLine& parsed,
+                                                 const std::vector<gpu::Device>& devices) {
+  return chooseCommandDevices(devices, parsed.option("devices"), deviceEnvironment());
 }
 
 }  // namespace vantorick

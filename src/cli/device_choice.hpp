@@ -23,5 +23,8 @@ std::vector<SelectedDevice> chooseCommandDevices(const std::vector<gpu::Device>&
 
 // The same on this machine's devices, the command's --devices and the process environment.
 std::vector<SelectedDevice> chooseCommandDevices(const ParsedCommandLine& parsed);
+// The same on the given devices (this machine's, listed once).
+std::vector<SelectedDevice> chooseCommandDevices(const ParsedCommandLine& parsed,
+                                                 const std::vector<gpu::Device>& devices);
 
 }  // namespace vantorick

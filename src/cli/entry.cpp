@@ -6,6 +6,8 @@
 
 #include "cli/cli_error.hpp"
 #include "cli/commands.hpp"
+#include "cli/config/config_command.hpp"
+#include "cli/config/config_file.hpp"
 #include "cli/usage.hpp"
 
 namespace vantorick {
@@ -17,18 +19,22 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
   static const std::map<std::string, Command, std::less<>> table{
       {"devices", runDevices},     {"temperature", runTemperature}, {"tune", runTune},
       {"benchmark", runBenchmark}, {"replay", runReplay},           {"mine", runMine},
+      {"config", runConfig},
   };
   return table;
 }
 
 void dispatch(std::span<const std::string> arguments, CommandIO& io) {
-  const ParsedCommandLine parsed = parseCommandLine(arguments);
+  ParsedCommandLine parsed = parseCommandLine(arguments);
   if (parsed.command == "help" || parsed.command == "--help" || parsed.command == "-h") {
     io.out << usageText() << '\n';
     return;
   }
   const auto it = commandTable().find(parsed.command);
   if (it == commandTable().end()) throw CLIError::invalidArgument(parsed.command);
+  // The config file fills what the command line left open; nothing starts on a bad one.
+  if (parsed.command == "mine") applyConfigFile(parsed, mineOptions());
+  if (parsed.command == "benchmark") applyConfigFile(parsed, benchmarkOptions());
   it->second(parsed, io);
 }
 
@@ -54,6 +60,9 @@ int run(std::span<const std::string> arguments, std::ostream& out, std::ostream&
     err.flush();
     return error.status();
   } catch (const EnvironmentError& error) {
+    description = error.what();
+    usageHelps = false;
+  } catch (const ConfigError& error) {
     description = error.what();
     usageHelps = false;
   } catch (const std::exception& error) {

@@ -30,7 +30,9 @@ Usage:
                       [--dataset-scheduling overlap|serialized]
                       [--search-kernel search|gather-only] [--devices all|LIST]
                       [--api-bind 127.0.0.1:4078] [--stats-file path] [--json]
+                      [--config FILE]
   vantorick replay --fixture path
+  vantorick config --print [--config FILE] [any option of mine or benchmark]
   vantorick mine --pool stratum+tcp://host:port --wallet address [--worker name]
                  [--network mainnet|testnet] [--profile efficiency|peak]
                  [--prebuild auto|on|off]
@@ -47,13 +49,16 @@ Usage:
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
+                 [--pool-password-file FILE] [--config FILE]
                  [--watchdog 60] [--temp-limit C]
 
 )";
 
 std::string makeUsageText() {
   std::string text = kUsageCommands;
-  text += "The pool password is read from VANTORICK_POOL_PASSWORD, or else is the placeholder \"";
+  text +=
+      "The pool password is read from --pool-password-file (a file only its owner may read), "
+      "else from VANTORICK_POOL_PASSWORD, or else is the placeholder \"";
   text += kPlaceholderPoolPassword;
   text += "\"; it is never logged.\n";
   text +=
@@ -115,7 +120,7 @@ const CommandOptions& benchmarkOptions() {
   static const CommandOptions options{
       withTuning({"duration", "height", "profile", "table-size", "height-interval", "prebuild",
                   "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind", "stats-file",
-                  "devices"}),
+                  "devices", "config"}),
       {"json"}};
   return options;
 }
@@ -126,12 +131,27 @@ const CommandOptions& replayOptions() {
 }
 
 const CommandOptions& mineOptions() {
-  static const CommandOptions options{
-      withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
-                  "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry", "pool-ca", "devices", "watchdog",
-                  "temp-limit"}),
-      {}};
+  static const CommandOptions options{withTuning({"pool",
+                                                  "wallet",
+                                                  "worker",
+                                                  "network",
+                                                  "profile",
+                                                  "prebuild",
+                                                  "dataset-kernel",
+                                                  "dataset-scheduling",
+                                                  "api-bind",
+                                                  "stats-file",
+                                                  "stats-interval",
+                                                  "donation",
+                                                  "pool-difficulty",
+                                                  "pool-retry",
+                                                  "pool-ca",
+                                                  "devices",
+                                                  "watchdog",
+                                                  "temp-limit",
+                                                  "pool-password-file",
+                                                  "config"}),
+                                      {}};
   return options;
 }
 

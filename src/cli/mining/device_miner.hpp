@@ -25,6 +25,8 @@ struct RigDevice {
   std::optional<std::string> pciBusID;
   std::optional<gpu::Device> device;  // the system default when absent
   MetalExecutionConfiguration configuration;
+  // Its own temperature limit, over the rig's.
+  std::optional<double> temperatureLimit;
 };
 
 // What a device miner asks of its rig.

@@ -17,6 +17,9 @@
 #include "cli/cli_error.hpp"
 #include "cli/command_tuning.hpp"
 #include "cli/commands.hpp"
+#include "cli/config/config_file.hpp"
+#include "cli/config/config_schema.hpp"
+#include "cli/config/secret_file.hpp"
 #include "cli/device_choice.hpp"
 #include "cli/execution_options.hpp"
 #include "cli/mining/mining_coordinator.hpp"
@@ -31,6 +34,7 @@
 #include "cli/usage.hpp"
 #include "core/common/number_text.hpp"
 #include "core/common/serial_queue.hpp"
+#include "core/gpu/device_selection.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/soc_temperature.hpp"
@@ -191,6 +195,9 @@ struct MineSettings {
   PoolFailoverSettings failover;
   StratumClientOptions userPoolOptions;
   std::vector<SelectedDevice> chosen;
+  // The config file's per-device settings, by listing index.
+  std::map<std::size_t, DeviceSettings> perDevice;
+  PoolPassword poolPassword;
   double watchdogSeconds = 60;
   std::optional<double> temperatureLimit;
   std::string apiBind;
@@ -235,10 +242,24 @@ MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
   parseTuningOptions(parsed, /*forceRefresh=*/false);  // option errors come first
   checkSoloNodes(m.poolURLs, m.nodeOptions, io.err);
   m.userPoolOptions.extraCertificateAuthorityPEM = poolCertificateAuthorities(parsed);
-  m.chosen = chooseCommandDevices(parsed);
+  m.poolPassword = poolPassword(parsed, processEnvironment);
+  const auto devices = gpu::allDevices();
+  m.chosen = chooseCommandDevices(parsed, devices);
+  m.perDevice = resolveDeviceSections(parsed, gpu::busIdsOf(devices));
+  if (!m.perDevice.empty()) {
+    const bool anyChosen = !m.chosen.empty();
+    std::erase_if(m.chosen, [&m](const SelectedDevice& device) {
+      const auto found = m.perDevice.find(device.index);
+      return found != m.perDevice.end() && !found->second.enabled;
+    });
+    if (anyChosen && m.chosen.empty()) {
+      throw ConfigError(parsed.configFile + ": devices: every selected device is disabled");
+    }
+  }
   m.watchdogSeconds = static_cast<double>(parsed.integerOption("watchdog", 60, 0, 86400));
   if (parsed.option("temp-limit")) {
-    m.temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
+    m.temperatureLimit = static_cast<double>(parsed.integerOption(
+        "temp-limit", kTemperatureLimitHighest, kTemperatureLimitLowest, kTemperatureLimitHighest));
   }
   m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
   return m;
@@ -253,21 +274,38 @@ struct TunedDevices {
 
 TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m, CommandIO& io) {
   TunedDevices tuned;
-  const auto tuneFor = [&](const std::optional<gpu::Device>& device) {
+  const auto tuneFor = [&](const std::optional<gpu::Device>& device,
+                           const DeviceSettings* settings) {
+    // A card's own tuning values override the cache, and the rig's values, for that card.
+    ParsedCommandLine deviceParsed = parsed;
+    if (settings) {
+      for (const auto& [name, value] : settings->tuning) deviceParsed.options[name] = value;
+    }
     SolverTuningBackend backend({}, device);
     auto resolved = withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
-      return resolveCommandTuning(parsed, m.profile, m.kernels, /*forceRefresh=*/false, environment,
-                                  io.err);
+      return resolveCommandTuning(deviceParsed, m.profile, m.kernels, /*forceRefresh=*/false,
+                                  environment, io.err);
     });
     if (!tuned.tuning) tuned.tuning = resolved;
     return resolved.resolved.configuration;
   };
   if (m.chosen.empty()) {
-    tuned.devices.push_back({0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt)});
+    tuned.devices.push_back(
+        {0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt, nullptr), std::nullopt});
   }
   for (const auto& device : m.chosen) {
-    tuned.devices.push_back({static_cast<std::int64_t>(device.index), device.device.facts.name,
-                             device.device.facts.pciBusId, device.device, tuneFor(device.device)});
+    const auto found = m.perDevice.find(device.index);
+    const DeviceSettings* settings = found == m.perDevice.end() ? nullptr : &found->second;
+    RigDevice rigDevice{static_cast<std::int64_t>(device.index),
+                        device.device.facts.name,
+                        device.device.facts.pciBusId,
+                        device.device,
+                        tuneFor(device.device, settings),
+                        std::nullopt};
+    if (settings && settings->temperatureLimit) {
+      rigDevice.temperatureLimit = static_cast<double>(*settings->temperatureLimit);
+    }
+    tuned.devices.push_back(std::move(rigDevice));
   }
   return tuned;
 }
@@ -304,9 +342,7 @@ Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
                  const std::shared_ptr<JSONLEventWriter>& writer,
                  const std::shared_ptr<RigSolvers>& solvers,
                  const std::shared_ptr<OperatorOutput>& output) {
-  const char* passwordVariable = std::getenv("VANTORICK_POOL_PASSWORD");
-  const std::string password =
-      passwordVariable != nullptr ? passwordVariable : kPlaceholderPoolPassword;
+  const std::string password = m.poolPassword.value;
   MiningCoordinatorSettings settings;
   settings.donationSchedule = DonationSchedule(m.donationPercent, kDonationCycleSeconds);
   settings.donationTimeoutSeconds = kDonationTimeoutSeconds;

@@ -130,8 +130,10 @@ void MiningRig::sense(DeviceMiner& miner) {
   const GpuSensors sensors = settings_.readSensors(device);
   stats_->recordDeviceSensors(device.index, sensors.temperatureCelsius, sensors.fanPercent,
                               sensors.powerWatts);
-  if (!settings_.temperatureLimit || !sensors.temperatureCelsius) return;
-  const double limit = *settings_.temperatureLimit;
+  const auto deviceLimit =
+      device.temperatureLimit ? device.temperatureLimit : settings_.temperatureLimit;
+  if (!deviceLimit || !sensors.temperatureCelsius) return;
+  const double limit = *deviceLimit;
   const double reading = *sensors.temperatureCelsius;
   std::map<std::string, std::string> fields{{"device", numberText(device.index)},
                                             {"temperature_celsius", numberText(reading)},

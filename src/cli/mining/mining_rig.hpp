@@ -30,7 +30,8 @@ struct MiningRigSettings {
   // A device searching with no batch done for this long is hung; 0 turns the watchdog off.
   double watchdogSeconds = 60;
   double watchdogWindowSeconds = 3600;
-  // Pauses a device at or above this temperature, resumes it 5 degrees below.
+  // Pauses a device at or above this temperature, resumes it 5 degrees below; a device's own
+  // limit wins.
   std::optional<double> temperatureLimit;
   // The device's sensors; none read when empty.
   std::function<GpuSensors(const RigDevice&)> readSensors;

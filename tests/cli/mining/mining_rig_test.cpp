@@ -30,7 +30,8 @@ using testpool::TestPool;
 // solvers on the same OpenCL device) that runs on its own thread.
 class RigFixture {
  public:
-  explicit RigFixture(std::function<void(MiningRigSettings&)> adjust) {
+  explicit RigFixture(std::function<void(MiningRigSettings&)> adjust,
+                      std::function<void(RigDevice&)> adjustDevice = {}) {
     PoolOptions poolOptions;
     poolOptions.tableSize = kTableSize;
     poolOptions.target = powerOfTwo(246);  // about one share per 1024 nonces
@@ -75,6 +76,7 @@ class RigFixture {
       device.index = index;
       device.name = "test device " + std::to_string(index);
       device.configuration = rig.loop.configuration;
+      if (adjustDevice) adjustDevice(device);
       devices.push_back(device);
     }
     rig_ = std::make_unique<MiningRig>(std::move(devices), coordinator, stats, rig);
@@ -326,7 +328,7 @@ TEST(MiningRig, AReplacedLoopsLastBatchNeverMarksTheFreshLoopSearching) {
     rig.watchdogSeconds = kWatchdog;
     // Device 1's first loop holds its first batch until the watchdog replaces the loop.
     rig.loopTestHooks.afterBatchForTesting = [&](std::int64_t device,
-                                        const std::function<bool()>& abandoned) {
+                                                 const std::function<bool()>& abandoned) {
       if (device != 1 || held.exchange(true)) return;
       while (!abandoned()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       releasedAt = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -386,6 +388,32 @@ TEST(MiningRig, ATemperatureLimitPausesTheHotDeviceUntilItCools) {
       [pausedNonces](const MinerSnapshot& s) { return device(s, 1).nonces > pausedNonces; }));
   EXPECT_EQ(fixture.count("device_resumed", "1"), 1u);
   EXPECT_EQ(fixture.count("device_paused", "0"), 0u);
+}
+
+// A card's own limit (from the config file's section for it) wins over the rig's: at the same
+// temperature the card with the lower limit pauses and the other mines on.
+TEST(MiningRig, EachDeviceIsHeldToItsOwnTemperatureLimit) {
+  RigFixture fixture(
+      [](MiningRigSettings& rig) {
+        rig.temperatureLimit = 90;
+        rig.readSensors = [](const RigDevice&) {
+          GpuSensors sensors;
+          sensors.temperatureCelsius = 75.0;
+          return sensors;
+        };
+      },
+      [](RigDevice& device) {
+        if (device.index == 1) device.temperatureLimit = 70;
+      });
+  ASSERT_TRUE(fixture.waitFor([](const MinerSnapshot& s) {
+    return device(s, 1).state == DeviceState::paused && device(s, 0).shares.accepted >= 2;
+  }));
+  EXPECT_EQ(fixture.count("device_paused", "1"), 1u);
+  EXPECT_EQ(fixture.count("device_paused", "0"), 0u);
+  EXPECT_NE(device(fixture.stats->snapshot(), 0).state, DeviceState::paused);
+  fixture.finish();
+  EXPECT_NE(fixture.operatorLines.str().find("is at 75 C (limit 70 C)"), std::string::npos)
+      << fixture.operatorLines.str();
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(DeviceSelectionTest, TheOptionWinsOverTheEnvironmentOverTheDefault) {
 
 // Three cards as a rig shows them: two with bus ids, one whose driver tells none.
 const std::vector<std::optional<std::string>> kRigBusIds{"0000:03:00.0", std::nullopt,
-                                                          "0001:0a:00.1"};
+                                                         "0001:0a:00.1"};
 
 TEST(DeviceSelectionTest, BusIdsAndIndicesMixInOneList) {
   const struct {
@@ -117,8 +117,8 @@ TEST(DeviceSelectionTest, BusIdsAndIndicesMixInOneList) {
     Indices chosen;
   } cases[] = {
       {"0000:03:00.0", {0}},
-      {"03:00.0", {0}},                 // domain 0 left out
-      {"0001:0A:00.1,1", {2, 1}},       // hex in either case, mixed with an index
+      {"03:00.0", {0}},            // domain 0 left out
+      {"0001:0A:00.1,1", {2, 1}},  // hex in either case, mixed with an index
       {"1,0001:0a:00.1,03:00.0", {1, 2, 0}},
       {"all", {0, 1, 2}},
   };
@@ -142,8 +142,7 @@ TEST(DeviceSelectionTest, BadBusIdsNameTheDevicesPresent) {
       {"0,03:00.0", Kind::duplicateDevice, "--devices: duplicate device 0"},
       {"03:00", Kind::notAnIndex, "--devices: \"03:00\" is not a device index or PCI bus id"},
       {"3:00.0", Kind::notAnIndex, "--devices: \"3:00.0\" is not a device index or PCI bus id"},
-      {"03:00.g", Kind::notAnIndex,
-       "--devices: \"03:00.g\" is not a device index or PCI bus id"},
+      {"03:00.g", Kind::notAnIndex, "--devices: \"03:00.g\" is not a device index or PCI bus id"},
       {"0000-03:00.0", Kind::notAnIndex,
        "--devices: \"0000-03:00.0\" is not a device index or PCI bus id"},
       {"03:00.0,all", Kind::allMixed, "--devices: `all` cannot be mixed with indices"},
