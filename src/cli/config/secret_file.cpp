@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "cli/build_settings.hpp"
-#include "cli/cli_error.hpp"
+#include "cli/config/config_file.hpp"
 
 namespace vantorick {
 namespace {
@@ -26,23 +26,23 @@ std::string readSecretFile(const std::string& path, const std::string& label) {
   const std::string prefix = label + " " + path + ": ";
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    throw CLIError::invalidArgument(prefix + "cannot be read (" + std::strerror(errno) + ")");
+    throw ConfigError(prefix + "cannot be read (" + std::strerror(errno) + ")");
   }
-  if (!S_ISREG(status.st_mode)) throw CLIError::invalidArgument(prefix + "is not a file");
+  if (!S_ISREG(status.st_mode)) throw ConfigError(prefix + "is not a file");
   // A secret others can read is no longer a secret, and one others can write is not ours.
   if ((status.st_mode & 077) != 0) {
-    throw CLIError::invalidArgument(prefix + "others than its owner may open it (mode " +
-                                    modeText(status.st_mode) +
-                                    "); make it readable only by its owner: chmod 600 " + path);
+    throw ConfigError(prefix + "others than its owner may open it (mode " +
+                      modeText(status.st_mode) +
+                      "); make it readable only by its owner: chmod 600 " + path);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw CLIError::invalidArgument(prefix + "cannot be read (" + std::strerror(errno) + ")");
+    throw ConfigError(prefix + "cannot be read (" + std::strerror(errno) + ")");
   }
   std::string secret;
   std::getline(in, secret);
   if (!secret.empty() && secret.back() == '\r') secret.pop_back();
-  if (secret.empty()) throw CLIError::invalidArgument(prefix + "the first line is empty");
+  if (secret.empty()) throw ConfigError(prefix + "the first line is empty");
   return secret;
 }
 

@@ -128,10 +128,8 @@ TEST(ConfigEndToEnd, MineStartsNothingOnABadFile) {
        "clear; set VANTORICK_POOL_PASSWORD, or name a file readable only by its owner with "
        "\"pool-password-file\"\n"},
       {start + R"("pool-password-file": "pool-password"})",
-       "error: invalid argument: rig.json: pool-password-file " + secret +
-           ": others than its owner may open it (mode 0640); make it readable only by its "
-           "owner: chmod 600 " +
-           secret + "\n"},
+       "error: rig.json: pool-password-file pool-password: others than its owner may open it "
+       "(mode 0640); make it readable only by its owner: chmod 600 pool-password\n"},
       {start + R"("devices": {"0000:7f:00.0": {"enabled": false}}})",
        "error: rig.json: devices.\"0000:7f:00.0\": no such device; devices present: 0 ("},
   };

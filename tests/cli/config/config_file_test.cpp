@@ -247,15 +247,15 @@ TEST(SecretFileTest, OnlyAnOwnerOnlyFileIsRead) {
   } cases[] = {
       {0600, ""},
       {0400, ""},
-      {0640, "invalid argument: --pool-password-file " + secret +
+      {0640, "--pool-password-file " + secret +
                  ": others than its owner may open it (mode 0640); make it readable only by its "
                  "owner: chmod 600 " +
                  secret},
-      {0604, "invalid argument: --pool-password-file " + secret +
+      {0604, "--pool-password-file " + secret +
                  ": others than its owner may open it (mode 0604); make it readable only by its "
                  "owner: chmod 600 " +
                  secret},
-      {0620, "invalid argument: --pool-password-file " + secret +
+      {0620, "--pool-password-file " + secret +
                  ": others than its owner may open it (mode 0620); make it readable only by its "
                  "owner: chmod 600 " +
                  secret},
@@ -265,15 +265,15 @@ TEST(SecretFileTest, OnlyAnOwnerOnlyFileIsRead) {
     try {
       EXPECT_EQ(readSecretFile(secret, "--pool-password-file"), "hunter2");
       EXPECT_EQ(c.message, "") << c.mode;
-    } catch (const CLIError& error) {
+    } catch (const ConfigError& error) {
       EXPECT_EQ(error.what(), c.message) << c.mode;
     }
   }
   const std::string empty = directory.write("empty", "\n");
   ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
-  EXPECT_THROW(readSecretFile(empty, "--pool-password-file"), CLIError);
+  EXPECT_THROW(readSecretFile(empty, "--pool-password-file"), ConfigError);
   EXPECT_THROW(readSecretFile((directory.path() / "absent").string(), "--pool-password-file"),
-               CLIError);
+               ConfigError);
 }
 
 TEST(SecretFileTest, ThePasswordFileWinsOverTheEnvironmentOverThePlaceholder) {
@@ -298,9 +298,9 @@ TEST(SecretFileTest, ThePasswordFileWinsOverTheEnvironmentOverThePlaceholder) {
   try {
     poolPassword(withFile, environment);
     ADD_FAILURE();
-  } catch (const CLIError& error) {
+  } catch (const ConfigError& error) {
     EXPECT_TRUE(std::string(error.what())
-                    .starts_with("invalid argument: rig.json: "
+                    .starts_with("rig.json: "
                                  "pool-password-file " +
                                  secret + ": others than its owner"))
         << error.what();

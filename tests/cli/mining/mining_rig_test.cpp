@@ -412,7 +412,9 @@ TEST(MiningRig, EachDeviceIsHeldToItsOwnTemperatureLimit) {
   EXPECT_EQ(fixture.count("device_paused", "0"), 0u);
   EXPECT_NE(device(fixture.stats->snapshot(), 0).state, DeviceState::paused);
   fixture.finish();
-  EXPECT_NE(fixture.operatorLines.str().find("is at 75 C (limit 70 C)"), std::string::npos)
+  EXPECT_NE(
+      fixture.operatorLines.str().find("device 1 (test device 1) is at 75.0 C (limit 70.0 C)"),
+      std::string::npos)
       << fixture.operatorLines.str();
 }
 
