@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -126,6 +127,46 @@ TEST(RigEndToEnd, TwoDevicesMineThroughOnePoolSessionAndTheirFiguresAddUp) {
   EXPECT_GE(acceptedByDevice["1"], 2);
   EXPECT_EQ(acceptedByDevice["0"] + acceptedByDevice["1"], sessionAccepted);
   EXPECT_EQ(static_cast<std::size_t>(sessionAccepted), pool.statistics().accepted);
+  fs::remove_all(run);
+}
+
+// A rig described by a config file: the second card disabled in its section, the first with its
+// own batch size over the autotune cache; the run mines on the first alone.
+TEST(RigEndToEnd, AConfigFileDisablesOneCardAndTunesTheOther) {
+  const fs::path run =
+      fs::temp_directory_path() / ("vantorick-rig-config-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(std::random_device{}()));
+  fs::create_directories(run);
+  std::ofstream(run / "rig.json") << R"({
+    "worker": "from-config",
+    "devices": {"0": {"batch-nonces": 8192}, "1": {"enabled": false, "temp-limit": 70}}
+  })";
+  PoolOptions options;
+  options.tableSize = kTableSize;
+  std::array<std::uint8_t, 32> target{};
+  target[2] = 0x40;
+  options.target = UInt256::fromBigEndian(target);
+  TestPool pool(options);
+  MinerProcess miner(run, "stratum+tcp://127.0.0.1:" + std::to_string(pool.port()),
+                     {"--devices", "0,1", "--config", (run / "rig.json").string()}, kTwoDevices);
+  ASSERT_TRUE(miner.started());
+  ASSERT_TRUE(eventually([&] { return miner.count("session_started") == 1; })) << miner.err();
+  nlohmann::json status;
+  ASSERT_TRUE(eventually([&] {
+    status = statusDocument(miner.apiPort());
+    return status.is_object() && status.contains("devices") &&
+           status["shares"]["accepted"].get<int>() >= 1;
+  })) << miner.err();
+  ASSERT_EQ(status["devices"].size(), 1u) << status.dump();
+  EXPECT_EQ(status["devices"][0]["index"], 0);
+  EXPECT_EQ(miner.err().find("mining on 2 devices"), std::string::npos) << miner.err();
+  EXPECT_NE(miner.err().find("worker from-config"), std::string::npos) << miner.err();
+  EXPECT_EQ(miner.stop(SIGINT), 0) << miner.err();
+  for (const auto& record : miner.records()) {
+    if (record["type"] == "session_started") {
+      EXPECT_EQ(record["fields"]["batch_nonces"], "8192") << record.dump();
+    }
+  }
   fs::remove_all(run);
 }
 
