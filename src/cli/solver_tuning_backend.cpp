@@ -9,6 +9,7 @@
 
 #include "cli/live_autotuner.hpp"
 #include "core/gpu/solver.hpp"
+#include "core/nonce/nonce_bytes.hpp"
 #include "core/pow/autolykos.hpp"
 #include "core/pow/blake2b256.hpp"
 
@@ -94,8 +95,7 @@ void consensusCheck(Solver& solver, const WorkloadKernels& kernels, std::int64_t
   // The gather-only kernel computes no hits, so only the elements can be compared.
   if (kernels.searchKernel != SearchKernel::search) return;
   const auto message = messageOf("vantorick-autotune-consensus");
-  std::array<std::uint8_t, 8> nonce{};
-  for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(kConsensusNonce >> (56 - 8 * i));
+  const auto nonce = nonceBytes(kConsensusNonce);
   const UInt256 hit = AutolykosV2::hit(message, nonce, height, tableSize);
   auto limbs = hit.limbs();
   if (limbs[7] == 0xffffffffu) throw LiveAutotuneError::consensusMismatch();
