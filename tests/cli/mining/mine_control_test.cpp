@@ -217,7 +217,9 @@ TEST(MineControl, TheOperatorsHoldAndTheTemperatureLimitsStandApart) {
 // A move to the second pool of the list sends the shares there; the stop then ends the run as
 // SIGINT does.
 TEST(MineControl, AMoveToTheSecondPoolSendsItTheSharesAndAStopEndsTheRun) {
-  RigFixture fixture([](MiningRigSettings&) {}, /*poolCount=*/2);
+  // A pool list drops the answers that come after its disconnect: the shares still in flight at
+  // the stop stay unanswered, and a long grace would only be waited out.
+  RigFixture fixture([](MiningRigSettings&) {}, /*poolCount=*/2, /*replyGraceSeconds=*/1);
   const struct {
     std::size_t position;
     const char* reason;

@@ -22,10 +22,12 @@ namespace vantorick::testing {
 
 // The test pool (or `poolCount` of them, as the user's pool list), a coordinator with the real
 // pool client, and a rig of two devices (two solvers on the same OpenCL device) that runs on its
-// own thread; `control` steers it as the HTTP API's control routes do.
+// own thread; `control` steers it as the HTTP API's control routes do. `replyGraceSeconds`:
+// how long the end of the session waits for the answers to shares already sent.
 class RigFixture {
  public:
-  explicit RigFixture(std::function<void(MiningRigSettings&)> adjust, std::size_t poolCount = 1) {
+  explicit RigFixture(std::function<void(MiningRigSettings&)> adjust, std::size_t poolCount = 1,
+                      double replyGraceSeconds = 30) {
     for (std::size_t i = 0; i < poolCount; ++i) {
       testpool::PoolOptions poolOptions;
       poolOptions.tableSize = kTableSize;
@@ -38,7 +40,7 @@ class RigFixture {
     writer = std::make_shared<JSONLEventWriter>(log.path(), diagnostics);
     MiningCoordinatorSettings settings;
     settings.uptime = systemUptime;
-    settings.replyGraceSeconds = 30;
+    settings.replyGraceSeconds = replyGraceSeconds;
     coordinator = MiningCoordinator::create(stats, writer, settings);
     const std::string user = "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA.rig";
     if (poolCount == 1) {
