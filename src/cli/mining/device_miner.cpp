@@ -35,7 +35,25 @@ void DeviceMiner::start() {
 }
 
 bool DeviceMiner::hung(std::chrono::steady_clock::duration limit) const {
-  return !paused_ && watch_.hung(limit);
+  return !paused() && watch_.hung(limit);
+}
+
+bool DeviceMiner::setHeld(Hold hold, bool held) {
+  std::lock_guard lock(holdLock_);
+  auto& flag = hold == Hold::temperature ? thermalHold_ : operatorHold_;
+  if (flag.exchange(held) == held) return false;
+  std::optional<std::string> reason;
+  if (operatorHold_) {
+    reason = std::string(kPauseReasonOperator);
+  } else if (thermalHold_) {
+    reason = std::string(kPauseReasonTemperature);
+  }
+  stats_->setDevicePauseReason(device_.index, reason);
+  return true;
+}
+
+bool DeviceMiner::held(Hold hold) const {
+  return hold == Hold::temperature ? thermalHold_.load() : operatorHold_.load();
 }
 
 void DeviceMiner::restart() {
@@ -96,7 +114,7 @@ void DeviceMiner::runGeneration(std::uint64_t generation) {
     settings.rigDevices = devices_;
     settings.abandoned = [this, generation] { return !current(generation); };
     settings.heartbeat = [this, generation](bool searching) { watch_.beat(generation, searching); };
-    settings.paused = [this] { return paused_.load(); };  // the loop lives within this call
+    settings.paused = [this] { return paused(); };  // the loop lives within this call
     std::string error;
     std::exception_ptr fault;
     try {

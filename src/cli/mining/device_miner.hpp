@@ -64,9 +64,13 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
   bool hung(std::chrono::steady_clock::duration limit) const;
   // Abandons the hung loop and starts a fresh one.
   void restart();
-  // At the temperature limit: the loop waits between batches while it holds.
-  void setPaused(bool paused) { paused_ = paused; }
-  bool paused() const { return paused_; }
+  // Why a device is held: the loop waits between batches while either holds. Each is lifted
+  // on its own: a device that cools stays held by the operator, and the operator's resume
+  // leaves a hot device waiting. Each returns whether the hold changed.
+  enum class Hold { temperature, operatorCommand };
+  bool setHeld(Hold hold, bool held);
+  bool held(Hold hold) const;
+  bool paused() const { return thermalHold_ || operatorHold_; }
   // Mining now, or about to (building, searching, waiting for work): not failed, not skipped.
   bool active() const { return active_; }
   // Ends the back-off and waits for the loops that can still end; a loop abandoned by the
@@ -89,7 +93,9 @@ class DeviceMiner : public std::enable_shared_from_this<DeviceMiner> {
   const MiningLoopTestHooks loopTestHooks_;
 
   DeviceWatch watch_;
-  std::atomic<bool> paused_ = false;
+  std::mutex holdLock_;  // one change of the holds and its reason in the figures at a time
+  std::atomic<bool> thermalHold_ = false;
+  std::atomic<bool> operatorHold_ = false;
   std::atomic<bool> active_ = true;
   std::atomic<bool> finishing_ = false;
 

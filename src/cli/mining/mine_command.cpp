@@ -22,6 +22,7 @@
 #include "cli/config/secret_file.hpp"
 #include "cli/device_choice.hpp"
 #include "cli/execution_options.hpp"
+#include "cli/mining/mine_control.hpp"
 #include "cli/mining/mining_coordinator.hpp"
 #include "cli/mining/mining_loop.hpp"
 #include "cli/mining/mining_rig.hpp"
@@ -335,7 +336,8 @@ std::shared_ptr<RigSolvers> prepareSolvers(const std::vector<RigDevice>& devices
 struct Pools {
   std::shared_ptr<MiningCoordinator> coordinator;
   std::shared_ptr<ConsoleLines> console;
-  std::string host;  // the user's first pool, redacted
+  std::shared_ptr<PoolFailover> userPools;  // the user's pool list (or node)
+  std::string host;                         // the user's first pool, redacted
 };
 
 Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
@@ -387,6 +389,7 @@ Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
                        kPlaceholderPoolPassword, pools.coordinator, MiningRecipient::donation);
   }
   pools.coordinator->setClients(userClient, donationClient);
+  pools.userPools = userClient;
   pools.host = userClient->host();
   stats->update([&](MinerSnapshot& s) {
     s.poolHost = pools.host;
@@ -532,6 +535,9 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   };
   auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"),
                                                    output->lineStream(), eventLogIO);
+  // The operator's commands over the HTTP API (pause, resume, pool, stop): for
+  // StatisticsHTTPServerOptions::control. The pools and the rig join it as they are set up.
+  const auto minerControl = std::make_shared<MineControl>(output);
   StatisticsHTTPServerOptions httpOptions;
   httpOptions.devices = [] { return deviceListingDocument(); };
   httpOptions.diagnostics = &output->lineStream();
@@ -544,6 +550,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
 
   const Pools pools = startPools(settings, stats, writer, solvers, output);
   const auto& coordinator = pools.coordinator;
+  minerControl->attachPools(coordinator, pools.userPools);
   announce(settings, pools.host, tuned.devices, *output);
   writeSessionStarted(settings, tuning, *writer, stats->snapshot().sessionID);
   // From here on, every way out (a failure too) ends the session in the log.
@@ -570,6 +577,11 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
 
   MiningRig rig(std::move(tuned.devices), coordinator, stats,
                 rigSettingsFor(settings, tuning.resolved.configuration, solvers, output));
+  minerControl->attachRig(&rig);
+  struct RigDetach {
+    MineControl& control;
+    ~RigDetach() { control.attachRig(nullptr); }
+  } rigDetach{*minerControl};
   std::exception_ptr failure;
   try {
     rig.run();

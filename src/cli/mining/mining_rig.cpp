@@ -126,6 +126,7 @@ void MiningRig::deviceSkipped(std::int64_t device, const std::string& error) {
 }
 
 void MiningRig::sense(DeviceMiner& miner) {
+  using Hold = DeviceMiner::Hold;
   const RigDevice& device = miner.device();
   const GpuSensors sensors = settings_.readSensors(device);
   stats_->recordDeviceSensors(device.index, sensors.temperatureCelsius, sensors.fanPercent,
@@ -137,20 +138,54 @@ void MiningRig::sense(DeviceMiner& miner) {
   const double reading = *sensors.temperatureCelsius;
   std::map<std::string, std::string> fields{{"device", numberText(device.index)},
                                             {"temperature_celsius", numberText(reading)},
-                                            {"limit_celsius", numberText(limit)}};
-  if (!miner.paused() && reading >= limit) {
-    miner.setPaused(true);
+                                            {"limit_celsius", numberText(limit)},
+                                            {"reason", std::string(kPauseReasonTemperature)}};
+  if (!miner.held(Hold::temperature) && reading >= limit) {
+    miner.setHeld(Hold::temperature, true);
     coordinator_->writeEvent("device_paused", std::move(fields));
     std::lock_guard guard(lock_);
     say("warning: " + deviceText(device.index) + " is at " + numberText(reading) + " C (limit " +
         numberText(limit) + " C): paused until " + numberText(limit - kTemperatureHysteresis) +
         " C");
-  } else if (miner.paused() && reading <= limit - kTemperatureHysteresis) {
-    miner.setPaused(false);
+  } else if (miner.held(Hold::temperature) && reading <= limit - kTemperatureHysteresis) {
+    miner.setHeld(Hold::temperature, false);
+    const bool mining = !miner.paused();
+    fields["mining"] = mining ? "true" : "false";
     coordinator_->writeEvent("device_resumed", std::move(fields));
     std::lock_guard guard(lock_);
-    say(deviceText(device.index) + " cooled to " + numberText(reading) + " C: mining again");
+    say(deviceText(device.index) + " cooled to " + numberText(reading) +
+        " C: " + (mining ? "mining again" : "still paused by the operator"));
   }
+}
+
+std::vector<std::int64_t> MiningRig::deviceIndices() const {
+  std::vector<std::int64_t> indices;
+  for (const auto& miner : miners_) indices.push_back(miner->device().index);
+  return indices;
+}
+
+OperatorHoldChange MiningRig::holdByOperator(std::optional<std::int64_t> device, bool held) {
+  using Hold = DeviceMiner::Hold;
+  OperatorHoldChange change;
+  change.known = !device || std::any_of(miners_.begin(), miners_.end(), [device](const auto& m) {
+    return m->device().index == *device;
+  });
+  if (!change.known) return change;
+  for (const auto& miner : miners_) {
+    const std::int64_t index = miner->device().index;
+    if (device && index != *device) continue;
+    if (!miner->setHeld(Hold::operatorCommand, held)) continue;
+    change.changed.push_back(index);
+    std::map<std::string, std::string> fields{{"device", numberText(index)},
+                                              {"reason", std::string(kPauseReasonOperator)}};
+    if (!held) {
+      const bool mining = !miner->paused();
+      fields["mining"] = mining ? "true" : "false";
+      if (!mining) change.stillHeld.push_back(index);
+    }
+    coordinator_->writeEvent(held ? "device_paused" : "device_resumed", std::move(fields));
+  }
+  return change;
 }
 
 void MiningRig::watch(DeviceMiner& miner) {

@@ -43,6 +43,13 @@ struct MiningRigSettings {
   std::shared_ptr<OperatorOutput> output;  // lines for the operator; none when empty
 };
 
+// What the operator's pause or resume did to the rig's devices.
+struct OperatorHoldChange {
+  bool known = true;                    // false: no device of the rig has that index
+  std::vector<std::int64_t> changed;    // devices whose operator hold changed
+  std::vector<std::int64_t> stillHeld;  // let go, and still waiting at the temperature limit
+};
+
 // Owns the devices of a rig, hands each one the coordinator's work through its own loop, and
 // watches them: sensors, the temperature limit, hangs and failures. One device failing or too
 // small leaves the others mining; the run fails only when no device can mine.
@@ -57,6 +64,12 @@ class MiningRig {
   // Mines until the coordinator stops. Throws the error that left no device mining, or an
   // ExitStatusError (kWatchdogExitStatus) when the watchdog gave up.
   void run();
+
+  // The devices' indices (their places in the `devices` listing), in the rig's order.
+  std::vector<std::int64_t> deviceIndices() const;
+  // Holds `device` (every device when empty) between batches as the operator asked, or lets it
+  // go; a hold at the temperature limit stands on its own. Any thread.
+  OperatorHoldChange holdByOperator(std::optional<std::int64_t> device, bool held);
 
  private:
   void monitor();

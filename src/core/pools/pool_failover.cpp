@@ -256,11 +256,46 @@ void PoolFailover::onProbeEvent(const StratumEventValue& event) {
   for (const auto& value : held) onActiveEvent(value);
 }
 
+bool PoolFailover::switchTo(std::size_t position, bool stay) {
+  std::lock_guard events(events_);
+  std::vector<std::int64_t> unanswered;
+  std::vector<std::shared_ptr<MiningStratumClient>> left;
+  bool running = false;
+  std::uint64_t source = 0;
+  {
+    std::lock_guard lock(state_);
+    stay_ = stay;
+    if (position == active_) {
+      if (stay && probeTask_) probeTask_->cancel();
+      if (stay) probeTask_.reset();
+      scheduleProbe();
+      return false;
+    }
+    running = running_;
+    if (running) left.push_back(pools_[active_]);
+    // A probe of the first pool under way ends too: a move there starts a fresh connection.
+    if (probing_ && active_ != 0) left.push_back(pools_[0]);
+    probing_ = false;
+    probeEvents_.clear();
+    unanswered = takePending();
+    source = epoch_;
+  }
+  for (const auto& pool : left) pool->disconnect();
+  moveTo(position, "asked by the operator",
+         StratumEvent::Disconnected{
+             "left for pool " + std::to_string(position + 1) + " as the operator asked",
+             std::move(unanswered), DisconnectCause::other,
+             StratumEvent::Disconnected::Next::tryAtOnce, source},
+         /*asked=*/true, /*forward=*/running);
+  return true;
+}
+
 void PoolFailover::moveTo(std::size_t position, const std::string& reason,
-                          StratumEvent::Disconnected ended) {
+                          StratumEvent::Disconnected ended, bool asked, bool forward) {
   std::size_t from = 0;
   {
     std::lock_guard lock(state_);
+    if (!asked) stay_ = false;  // the operator's choice is gone with the pool it kept
     from = active_;
     leftHost_ = pools_[from]->host();
     ended.source = epoch_;  // the connection that ended is the old epoch's
@@ -273,7 +308,7 @@ void PoolFailover::moveTo(std::size_t position, const std::string& reason,
     lastAnswerAt_.reset();
     pending_.clear();
     answeredEarly_.clear();
-    if (position == 0) {
+    if (position == 0 || stay_) {
       probing_ = false;
       probeEvents_.clear();
       if (probeTask_) probeTask_->cancel();
@@ -282,12 +317,12 @@ void PoolFailover::moveTo(std::size_t position, const std::string& reason,
     scheduleProbe();
   }
   // The ended connection first: the operator reads why, then where the miner goes.
-  observer_.forward(ended);
+  if (forward) observer_.forward(ended);
   if (observer_.switched) observer_.switched(PoolSwitch{from, position, reason});
 }
 
 void PoolFailover::scheduleProbe() {
-  if (!running_ || active_ == 0 || probing_ || probeTask_) return;
+  if (!running_ || active_ == 0 || probing_ || probeTask_ || stay_) return;
   const std::weak_ptr<PoolFailover> weak = weak_from_this();
   probeTask_ = timers_->after(settings_.primaryRetrySeconds, [weak] {
     const auto self = weak.lock();
@@ -296,7 +331,7 @@ void PoolFailover::scheduleProbe() {
     {
       std::lock_guard lock(self->state_);
       self->probeTask_.reset();
-      if (!self->running_ || self->active_ == 0 || self->probing_) return;
+      if (!self->running_ || self->active_ == 0 || self->probing_ || self->stay_) return;
       self->probing_ = true;
       self->probeEvents_.clear();
     }

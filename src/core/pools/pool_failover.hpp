@@ -67,6 +67,11 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   bool takesSharesFor(const ErgoStratumJob& job) const override;
   std::size_t activePosition() const;
   std::size_t size() const { return pools_.size(); }
+  // Moves to `position` at once, as the operator asks (a connected pool is left as a hung one
+  // is). `stay` keeps the list there: the first pool is not tried again until the next such
+  // call, or until the list leaves that pool by its own rules. False when already there (the
+  // `stay` still counts).
+  bool switchTo(std::size_t position, bool stay);
 
   struct Private {};
   PoolFailover(Private, Observer observer, PoolFailoverSettings settings);
@@ -78,7 +83,10 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   void onEvent(std::size_t position, const StratumEventValue& event);  // under events_
   void onActiveEvent(const StratumEventValue& event);                  // under events_
   void onProbeEvent(const StratumEventValue& event);                   // under events_
-  void moveTo(std::size_t position, const std::string& reason, StratumEvent::Disconnected ended);
+  // `asked`: the operator's move, not one of the list's rules; `forward`: the ended connection
+  // is reported (none when the list is not connected).
+  void moveTo(std::size_t position, const std::string& reason, StratumEvent::Disconnected ended,
+              bool asked = false, bool forward = true);
   void check();                             // under events_
   void scheduleCheck();                     // takes state_
   void scheduleProbe();                     // under state_
@@ -106,6 +114,7 @@ class PoolFailover : public MiningStratumClient, public std::enable_shared_from_
   // After a move, the pool left: the coordinator names it when it reports the ended connection.
   std::optional<std::string> leftHost_;
   bool probing_ = false;
+  bool stay_ = false;  // the operator keeps the list where it is: no probe of the first pool
   std::vector<StratumEventValue> probeEvents_;  // what the first pool said before it is used
   std::shared_ptr<DelayedTaskQueue::Task> probeTask_;
   std::shared_ptr<DelayedTaskQueue::Task> checkTask_;

@@ -43,7 +43,8 @@ void to_json(json& out, const DeviceFigures& d) {
              {"fanPercent", orNull(d.fanPercent)},
              {"powerWatts", orNull(d.powerWatts)},
              {"restarts", d.restarts},
-             {"lastError", orNull(d.lastError)}};
+             {"lastError", orNull(d.lastError)},
+             {"pauseReason", d.state == DeviceState::paused ? orNull(d.pauseReason) : json()}};
 }
 
 void from_json(const json& in, DeviceFigures& d) {
@@ -68,6 +69,7 @@ void from_json(const json& in, DeviceFigures& d) {
   readNullable(in, "powerWatts", d.powerWatts);
   d.restarts = in.at("restarts").get<std::int64_t>();
   readNullable(in, "lastError", d.lastError);
+  if (in.contains("pauseReason")) readNullable(in, "pauseReason", d.pauseReason);
 }
 
 }  // namespace vantorick

@@ -13,7 +13,8 @@
 namespace vantorick {
 
 // What one device of a rig does. `skipped`: too small for the table; `failed`: waiting to be
-// retried after an error; `paused`: at or above the temperature limit.
+// retried after an error; `paused`: at or above the temperature limit, or held by the operator
+// (the figures' `pauseReason` tells which).
 enum class DeviceState { starting, building, mining, paused, failed, skipped, stopped };
 
 template <>
@@ -28,6 +29,9 @@ struct EnumCases<DeviceState> {
       {DeviceState::stopped, "stopped"},
   }};
 };
+
+inline constexpr std::string_view kPauseReasonOperator = "operator";
+inline constexpr std::string_view kPauseReasonTemperature = "temperature";
 
 // The shares one device found, by what became of them.
 struct DeviceShares {
@@ -58,6 +62,9 @@ struct DeviceFigures {
   std::optional<double> powerWatts;
   std::int64_t restarts = 0;
   std::optional<std::string> lastError;
+  // Why the device is held, when it is: kPauseReasonOperator or kPauseReasonTemperature (the
+  // operator's first when both hold). Shown only while the state is `paused`.
+  std::optional<std::string> pauseReason;
   friend bool operator==(const DeviceFigures&, const DeviceFigures&) = default;
 };
 

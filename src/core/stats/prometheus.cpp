@@ -133,8 +133,13 @@ static void devicesExposition(Exposition& out, const std::vector<DeviceFigures>&
   out.perDevice("vantorick_device_mining", "gauge", "Whether the device mines now.", devices,
                 [](D d) { return d.state == DeviceState::mining ? 1.0 : 0.0; });
   out.perDevice("vantorick_device_paused", "gauge",
-                "Whether the device waits at its temperature limit.", devices,
-                [](D d) { return d.state == DeviceState::paused ? 1.0 : 0.0; });
+                "Whether the device waits, at its temperature limit or held by the operator.",
+                devices, [](D d) { return d.state == DeviceState::paused ? 1.0 : 0.0; });
+  out.perDevice(
+      "vantorick_device_paused_by_operator", "gauge",
+      "Whether the device waits because the operator paused it.", devices, [](D d) {
+        return d.state == DeviceState::paused && d.pauseReason == kPauseReasonOperator ? 1.0 : 0.0;
+      });
   out.perDevice("vantorick_device_restarts_total", "counter",
                 "Restarts of the device after a fault or a hang.", devices,
                 [](D d) { return static_cast<double>(d.restarts); });

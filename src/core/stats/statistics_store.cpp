@@ -422,6 +422,12 @@ void StatisticsStore::recordDeviceRestart(std::int64_t device) {
   if (auto* figures = deviceFigures(device)) figures->restarts += 1;
 }
 
+void StatisticsStore::setDevicePauseReason(std::int64_t device,
+                                           const std::optional<std::string>& reason) {
+  std::lock_guard lock(mutex_);
+  if (auto* figures = deviceFigures(device)) figures->pauseReason = reason;
+}
+
 void StatisticsStore::recordDeviceSensors(std::int64_t device,
                                           std::optional<double> temperatureCelsius,
                                           std::optional<double> fanPercent,

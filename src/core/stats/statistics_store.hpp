@@ -79,6 +79,8 @@ class StatisticsStore {
   // any device mines, else building while any builds.
   void setDeviceState(std::int64_t device, DeviceState state,
                       const std::optional<std::string>& error = std::nullopt);
+  // Why the device is held (see DeviceFigures::pauseReason); none once nothing holds it.
+  void setDevicePauseReason(std::int64_t device, const std::optional<std::string>& reason);
   void recordDeviceRestart(std::int64_t device);
   void recordDeviceSensors(std::int64_t device, std::optional<double> temperatureCelsius,
                            std::optional<double> fanPercent, std::optional<double> powerWatts);

@@ -331,5 +331,52 @@ TEST(PoolFailover, AQuietPoolThatAnswersSharesIsKeptUntilItFallsSilent) {
       << switches[0].reason;
 }
 
+// The operator moves the list at once. Without `stay` the list's own rule brings it back to
+// the first pool; with `stay` it keeps the pool asked for, until the next move asked for.
+TEST(PoolFailover, TheOperatorMovesTheListAndMayKeepItThere) {
+  for (const bool stay : {false, true}) {
+    SCOPED_TRACE(stay ? "stay" : "no stay");
+    auto first = poolOn(0);
+    auto second = poolOn(0);
+    auto settings = quietSettings();
+    // Timers run in order on one queue: the probe is due before every look at the pool.
+    settings.primaryRetrySeconds = 0.01;
+    settings.checkSeconds = 0.2;
+    Harness harness({url(first->port()), url(second->port())}, settings);
+    ASSERT_TRUE(harness.jobAfter(0));
+    EXPECT_FALSE(harness.failover->switchTo(0, false));  // already there
+
+    EXPECT_TRUE(harness.failover->switchTo(1, stay));
+    auto switches = harness.waitForSwitches(1);
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].from, 0u);
+    EXPECT_EQ(switches[0].to, 1u);
+    EXPECT_EQ(switches[0].reason, "asked by the operator");
+    const auto ended = harness.disconnects();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].next, StratumEvent::Disconnected::Next::tryAtOnce);
+    if (stay) {
+      // The second pool takes the shares.
+      const auto job = harness.jobAfter(1);
+      ASSERT_TRUE(job);
+      EXPECT_NO_THROW(harness.failover->submit(*job, nonceFor(*job, 7)));
+      EXPECT_TRUE(second->waitFor([](const auto& s) { return s.accepted >= 1; }, kGuardSeconds));
+      // Several looks later, each after a probe would have been due: still the second pool,
+      // and the first one was not tried again.
+      ASSERT_TRUE(first->waitFor([](const auto& s) { return s.openSessions == 0; }, kGuardSeconds));
+      ASSERT_TRUE(harness.waitForChecks(3));
+      EXPECT_EQ(harness.switchCount(), 1u);
+      EXPECT_EQ(harness.failover->activePosition(), 1u);
+      EXPECT_EQ(first->statistics().connections, 1u);
+      // The next move asked for ends the stay: the list's rule applies again.
+      EXPECT_FALSE(harness.failover->switchTo(1, false));
+    }
+    switches = harness.waitForSwitches(2);
+    ASSERT_EQ(switches.size(), 2u);
+    EXPECT_EQ(switches[1].to, 0u);
+    EXPECT_EQ(switches[1].reason, "the first pool is back");
+  }
+}
+
 }  // namespace
 }  // namespace vantorick

@@ -158,28 +158,39 @@ TEST(PrometheusTest, HealthyGaugeFollowsTheHealthCheck) {
   }
 }
 
-// Each device's state shows in its own samples: mining, paused at its temperature limit, or
-// neither (failed, waiting to be retried).
+// Each device's state shows in its own samples: mining, paused at its temperature limit,
+// paused by the operator, or neither (failed, waiting to be retried).
 TEST(PrometheusTest, DeviceStatesShowPerDevice) {
   ManualEnvironment clock;
   const auto store = makeStore(clock, MinerMode::mining);
-  store->configureDevices(
-      {{0, "a", "0000:01:00.0"}, {1, "b", std::nullopt}, {2, "c", std::nullopt}});
+  store->configureDevices({{0, "a", "0000:01:00.0"},
+                           {1, "b", std::nullopt},
+                           {2, "c", std::nullopt},
+                           {3, "d", std::nullopt}});
   store->setDeviceState(0, DeviceState::mining);
   store->setDeviceState(1, DeviceState::paused);
+  store->setDevicePauseReason(1, std::string(kPauseReasonTemperature));
   store->setDeviceState(2, DeviceState::failed, "out of memory");
   store->recordDeviceRestart(2);
+  store->setDeviceState(3, DeviceState::paused);
+  store->setDevicePauseReason(3, std::string(kPauseReasonOperator));
   const auto found = samples(store->prometheus());
   const struct {
     const char* device;
     const char* mining;
     const char* paused;
+    const char* byOperator;
     const char* restarts;
-  } rows[] = {{"0", "1.0", "0.0", "0.0"}, {"1", "0.0", "1.0", "0.0"}, {"2", "0.0", "0.0", "1.0"}};
+  } rows[] = {{"0", "1.0", "0.0", "0.0", "0.0"},
+              {"1", "0.0", "1.0", "0.0", "0.0"},
+              {"2", "0.0", "0.0", "0.0", "1.0"},
+              {"3", "0.0", "1.0", "1.0", "0.0"}};
   for (const auto& row : rows) {
     const std::string label = std::string(",device=\"") + row.device + "\"";
     EXPECT_EQ(valueOf(found, "vantorick_device_mining", label), row.mining) << row.device;
     EXPECT_EQ(valueOf(found, "vantorick_device_paused", label), row.paused) << row.device;
+    EXPECT_EQ(valueOf(found, "vantorick_device_paused_by_operator", label), row.byOperator)
+        << row.device;
     EXPECT_EQ(valueOf(found, "vantorick_device_restarts_total", label), row.restarts) << row.device;
   }
 }

@@ -46,6 +46,39 @@ TEST(StatisticsStoreTest, RecordBatchKeepsTotalsAndRates) {
   EXPECT_EQ(store->snapshot().hashrate, 0);
 }
 
+// A held device's reason shows in its figures (and so in /v1/status) only while it is paused;
+// the figures read back from their JSON as they were, older documents without the key too.
+TEST(StatisticsStoreTest, APauseReasonShowsWhilePaused) {
+  ManualEnvironment clock;
+  auto store = makeStore(clock);
+  store->configureDevices({{0, "a", std::nullopt}});
+  const struct {
+    DeviceState state;
+    std::optional<std::string> reason;
+    nlohmann::json shown;
+  } rows[] = {
+      {DeviceState::paused, "operator", "operator"},
+      {DeviceState::paused, "temperature", "temperature"},
+      {DeviceState::paused, std::nullopt, nullptr},
+      {DeviceState::mining, "operator", nullptr},  // held from the next batch on
+      {DeviceState::mining, std::nullopt, nullptr},
+  };
+  for (const auto& row : rows) {
+    store->setDeviceState(0, row.state);
+    store->setDevicePauseReason(0, row.reason);
+    const DeviceFigures figures = store->snapshot().devices.at(0);
+    EXPECT_EQ(figures.pauseReason, row.reason);
+    const nlohmann::json document = figures;
+    EXPECT_EQ(document.at("pauseReason"), row.shown) << document;
+    EXPECT_EQ(document.at("state"), text(row.state));
+    DeviceFigures back = document.get<DeviceFigures>();
+    EXPECT_EQ(back.pauseReason, row.shown.is_null() ? std::nullopt : row.reason);
+    nlohmann::json older = document;
+    older.erase("pauseReason");
+    EXPECT_EQ(older.get<DeviceFigures>().pauseReason, std::nullopt);
+  }
+}
+
 // Before a window of batches is complete, the rate measured so far is shown for a device that
 // mines, and in the rig's total; a device that does not mine keeps 0, and nothing is counted.
 TEST(StatisticsStoreTest, AProvisionalRateShowsFromTheFirstBatch) {
