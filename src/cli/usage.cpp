@@ -29,7 +29,8 @@ Usage:
                       [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                       [--dataset-scheduling overlap|serialized]
                       [--search-kernel search|gather-only] [--devices all|LIST]
-                      [--api-bind 127.0.0.1:4078] [--stats-file path] [--json]
+                      [--api-bind 127.0.0.1:4078] [--api-token-file FILE]
+                      [--stats-file path] [--json]
   vantorick replay --fixture path
   vantorick mine --pool stratum+tcp://host:port --wallet address [--worker name]
                  [--network mainnet|testnet] [--profile efficiency|peak]
@@ -43,7 +44,7 @@ Usage:
                  [--autotune-cache path]
                  [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                  [--dataset-scheduling overlap|serialized]
-                 [--api-bind 127.0.0.1:4078] [--stats-file path]
+                 [--api-bind 127.0.0.1:4078] [--api-token-file FILE] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
@@ -59,6 +60,10 @@ std::string makeUsageText() {
   text +=
       "Donation is opt-in: none is configured unless --donation is given a positive "
       "percentage.\n";
+  text +=
+      "The API token is read from VANTORICK_API_TOKEN or --api-token-file (a file only its owner "
+      "may access); every API request but /healthz must then carry it (Authorization: Bearer), "
+      "and --api-bind beyond loopback needs one. It is never logged.\n";
   text +=
       "--pool takes up to 8 comma-separated URLs in priority order: the next is used after 3 "
       "failed connections or a hung pool, and the first is tried again every --pool-retry "
@@ -114,8 +119,8 @@ const CommandOptions& tuneOptions() {
 const CommandOptions& benchmarkOptions() {
   static const CommandOptions options{
       withTuning({"duration", "height", "profile", "table-size", "height-interval", "prebuild",
-                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind", "stats-file",
-                  "devices"}),
+                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind",
+                  "api-token-file", "stats-file", "devices"}),
       {"json"}};
   return options;
 }
@@ -128,9 +133,9 @@ const CommandOptions& replayOptions() {
 const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
-                  "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry", "pool-ca", "devices", "watchdog",
-                  "temp-limit"}),
+                  "dataset-scheduling", "api-bind", "api-token-file", "stats-file",
+                  "stats-interval", "donation", "pool-difficulty", "pool-retry", "pool-ca",
+                  "devices", "watchdog", "temp-limit"}),
       {}};
   return options;
 }

@@ -32,6 +32,7 @@
 #include "core/common/number_text.hpp"
 #include "core/common/serial_queue.hpp"
 #include "core/pow/ergo_address.hpp"
+#include "core/stats/api_access.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
@@ -194,6 +195,7 @@ struct MineSettings {
   double watchdogSeconds = 60;
   std::optional<double> temperatureLimit;
   std::string apiBind;
+  std::optional<std::string> apiToken;  // never printed: goes to the API server only
 };
 
 MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
@@ -241,6 +243,7 @@ MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
     m.temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
   }
   m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
+  m.apiToken = readAPIToken(std::getenv(kAPITokenVariable), parsed.option("api-token-file"));
   return m;
 }
 
@@ -482,7 +485,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   // Every line, status line and build progress of the run goes through this one object.
   const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
   // Bound before tuning: a bad or busy address must not wait for minutes.
-  HTTPListener httpListener = HTTPListener::open(settings.apiBind);
+  HTTPListener httpListener = HTTPListener::open(settings.apiBind, settings.apiToken.has_value());
   TunedDevices tuned = tuneDevices(parsed, settings, io);
   std::optional<MetalDeviceInfo> deviceInfo;
   const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
@@ -499,6 +502,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   StatisticsHTTPServerOptions httpOptions;
   httpOptions.devices = [] { return deviceListingDocument(); };
   httpOptions.diagnostics = &output->lineStream();
+  httpOptions.token = settings.apiToken;
   StatisticsHTTPServer http(stats, httpOptions);
   http.start(std::move(httpListener));
   struct HTTPStop {
