@@ -11,6 +11,7 @@ usage: dashboard_token_browser_test.py VANTORICK TESTPOOL OUTPUT_DIR
 """
 
 import base64
+import fcntl
 import json
 import os
 import re
@@ -40,8 +41,11 @@ class Browser:
         profile = tempfile.mkdtemp(dir=work, prefix="chromium-")
 
         def descriptors():
-            os.dup2(to_browser_read, 3)
-            os.dup2(from_browser_write, 4)
+            # Moved out of the way first: either end may already have the number 3 or 4.
+            read_end = fcntl.fcntl(to_browser_read, fcntl.F_DUPFD, 10)
+            write_end = fcntl.fcntl(from_browser_write, fcntl.F_DUPFD, 10)
+            os.dup2(read_end, 3)
+            os.dup2(write_end, 4)
         self.process = subprocess.Popen(
             [base.chromium(), "--headless", "--no-sandbox", "--disable-gpu",
              "--disable-dev-shm-usage", "--user-data-dir=" + profile, "--no-first-run",
