@@ -339,6 +339,10 @@ MMP_GOOD = [
                    "--api-port", "9"],
      ["mine", "--pool", "stratum+tcp://a.example:1,stratum+tcp://b.example:2", "--wallet",
       WALLET, "--api-bind", "127.0.0.1:9"], "", 9),
+    ("an API token file among the extras",
+     MMP_PROFILE + ["--api-token-file", "/etc/vantorick/api token"],
+     MINE + ["--worker", "rig_name3", "--api-token-file", "/etc/vantorick/api token",
+             "--api-bind", "127.0.0.1:4321"], PASSWORD, 4321),
 ]
 
 
@@ -456,6 +460,13 @@ class LaunchScripts(PackagesFixture):
                               result.stdout)
                 self.assertEqual(re.findall(r"(?m)^CUSTOM_API_PORT=(.*)$", read_text(conf)),
                                  [str(port)])
+                # The token file's name (never the token) for mmp-stats.sh, this run's only.
+                token_file = ([expected[i + 1] for i, word in enumerate(expected)
+                               if word == "--api-token-file"] or [None])[0]
+                self.assertEqual(re.findall(r"(?m)^CUSTOM_API_TOKEN_FILE=(.*)$", read_text(conf)),
+                                 [token_file] if token_file else [])
+                self.assertEqual(re.findall(r"(?m)^vantorick: API token file (.*)$",
+                                            result.stdout), [token_file] if token_file else [])
 
 
 # --- The packages' contents --------------------------------------------------------------------
