@@ -73,6 +73,17 @@ else
   echo "CUSTOM_API_PORT=$port" >>mmp-external.conf
 fi || echo "vantorick: mmp-external.conf could not be written; mmp-stats.sh reads the port from the log"
 echo "vantorick: statistics API on 127.0.0.1:$port"
+# mmp-stats.sh sends the token in the file named here (a previous run's name goes); the token
+# itself is never written.
+token_file=$(vantorick_token_file "${extra[@]}")
+if grep -q '^CUSTOM_API_TOKEN_FILE=' mmp-external.conf 2>/dev/null; then
+  sed -i '/^CUSTOM_API_TOKEN_FILE=/d' mmp-external.conf
+fi
+if [[ -n $token_file ]]; then
+  [[ $token_file == /* ]] || token_file=$PWD/$token_file
+  printf 'CUSTOM_API_TOKEN_FILE=%s\n' "$token_file" >>mmp-external.conf 2>/dev/null
+  echo "vantorick: API token file $token_file"
+fi
 
 [[ -n $password ]] && export VANTORICK_POOL_PASSWORD=$password
 unset password

@@ -4,8 +4,9 @@
 # kH/s, units, air = [accepted, invalid, rejected], shares = per-device accepted, rejected and
 # invalid, miner_name, miner_version; every array as long as `hash`. The miner's /mmpos route
 # serves the same. The API port is the one mmp-launch.sh wrote to LOG (so two instances on one
-# rig each read their own), else CUSTOM_API_PORT of mmp-external.conf. Needs only curl and jq;
-# a miner that is down or answers garbage gives zeros.
+# rig each read their own), else CUSTOM_API_PORT of mmp-external.conf; the API token file
+# (--api-token-file among the extra options) likewise. Needs only curl and jq; a miner that is
+# down or answers garbage gives zeros.
 
 dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 port=""
@@ -17,8 +18,16 @@ fi
 [[ -n $port ]] ||
   port=$(sed -n 's/^CUSTOM_API_PORT=\([0-9]\{1,5\}\)[[:space:]]*$/\1/p' "$dir/mmp-external.conf" 2>/dev/null | tail -n 1)
 version=$(sed -n 's/^EXTERNAL_VERSION=\([0-9A-Za-z.+~-]*\)[[:space:]]*$/\1/p' "$dir/mmp-external.conf" 2>/dev/null)
-reply=$(curl --silent --connect-timeout 0.3 --max-time 0.5 --max-filesize 1048576 \
-  "http://127.0.0.1:${port:-4078}/v1/status" 2>/dev/null)
+# The token file mmp-launch.sh found among the extra options, the same way as the port.
+token_file=""
+if [[ -n ${2:-} && -r $2 ]]; then
+  token_file=$(grep -a '^vantorick: API token file ' "$2" 2>/dev/null | tail -n 1)
+  token_file=${token_file#vantorick: API token file }
+fi
+[[ -n $token_file ]] ||
+  token_file=$(sed -n 's/^CUSTOM_API_TOKEN_FILE=\(.*\)$/\1/p' "$dir/mmp-external.conf" 2>/dev/null | tail -n 1)
+. "$dir/vantorick-settings.sh"
+reply=$(vantorick_status_reply "${port:-4078}" "$token_file")
 if ! printf '%s' "$reply" | jq -R -s -c -L "$dir" --arg ver "$version" '
     include "vantorick-status";
     reply | rig

@@ -14,6 +14,13 @@
 #
 # vantorick_worker NAME prints NAME as a worker name pools take in a WALLET.WORKER login:
 # letters, digits, '-' and '_', at most 64; anything else becomes '_'. Empty in, empty out.
+#
+# vantorick_token_file WORD... prints the FILE of the last "--api-token-file FILE" (or
+# "--api-token-file=FILE") among the miner's arguments; nothing when there is none.
+#
+# vantorick_status_reply PORT [TOKEN_FILE] prints the miner's /v1/status on 127.0.0.1:PORT,
+# sending the API token (from TOKEN_FILE, else VANTORICK_API_TOKEN) when there is one. The token
+# reaches curl through a descriptor, never on its command line, where any user could read it.
 
 # Options the package sets itself: accepting them from the user would break the stats script
 # (--api-bind) or contradict the OS's own settings.
@@ -124,4 +131,32 @@ vantorick_settings() {
   if [[ -n $worker ]]; then VANTORICK_ARGS+=(--worker "$worker"); fi
   VANTORICK_ARGS+=("${words[@]}")
   return 0
+}
+
+vantorick_token_file() {
+  local file=""
+  while (($# > 0)); do
+    case $1 in
+      --api-token-file) file=${2:-}; (($# >= 2)) && shift ;;
+      --api-token-file=*) file=${1#*=} ;;
+    esac
+    shift
+  done
+  printf '%s' "$file"
+}
+
+vantorick_status_reply() {
+  local port=$1 file=${2:-} token=${VANTORICK_API_TOKEN:-}
+  if [[ -n $file && -r $file ]]; then
+    token=""
+    IFS= read -r token <"$file" || true
+  fi
+  token=${token%$'\r'}
+  local -a options=(--silent --connect-timeout 0.3 --max-time 0.5 --max-filesize 1048576)
+  if [[ -n $token ]]; then
+    curl "${options[@]}" --header @<(printf 'Authorization: Bearer %s\n' "$token") \
+      "http://127.0.0.1:$port/v1/status" 2>/dev/null
+  else
+    curl "${options[@]}" "http://127.0.0.1:$port/v1/status" 2>/dev/null
+  fi
 }

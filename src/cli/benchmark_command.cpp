@@ -4,6 +4,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "core/common/number_text.hpp"
 #include "core/common/thread_name.hpp"
 #include "core/nonce/nonce_partition.hpp"
+#include "core/stats/api_access.hpp"
 #include "core/stats/event_log.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/json_text.hpp"
@@ -81,6 +83,7 @@ class BenchmarkRun {
     StatisticsHTTPServerOptions serverOptions;
     serverOptions.devices = [] { return deviceListingDocument(); };
     serverOptions.diagnostics = &io_.err;
+    serverOptions.token = settings_.apiToken;
     server_ = std::make_unique<StatisticsHTTPServer>(store_, serverOptions);
     server_->start(std::move(listener_));
 
@@ -431,6 +434,7 @@ BenchmarkSettings parseBenchmarkSettings(const ParsedCommandLine& parsed) {
   settings.searchKernel = parseSearchKernel(parsed);
   settings.statsFile = parsed.option("stats-file");
   settings.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
+  settings.apiToken = readAPIToken(std::getenv(kAPITokenVariable), parsed.option("api-token-file"));
   settings.json = parsed.hasFlag("json");
   return settings;
 }
@@ -463,7 +467,7 @@ void runBenchmark(const ParsedCommandLine& parsed, CommandIO& io, const Benchmar
   std::vector<std::uint64_t> firstNonces;
   for (int i = 0; i < count; ++i) firstNonces.push_back(nonceShare(0, count, i).first);
   // Bound before tuning and any GPU work: a bad or busy address must not wait for minutes.
-  HTTPListener listener = HTTPListener::open(settings.apiBind);
+  HTTPListener listener = HTTPListener::open(settings.apiBind, settings.apiToken.has_value());
   // One device after another: tuning measures the device alone.
   std::vector<std::unique_ptr<BenchmarkDevice>> devices;
   for (int i = 0; i < count; ++i) {

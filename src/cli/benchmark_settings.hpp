@@ -27,6 +27,8 @@ struct BenchmarkSettings {
   SearchKernel searchKernel = SearchKernel::search;
   std::optional<std::string> statsFile;
   std::string apiBind = "127.0.0.1:4078";
+  // Never printed: goes to the API server only.
+  std::optional<std::string> apiToken;
   bool json = false;
   // Chosen after the options are checked (it asks the driver); absent: the system default.
   // With several devices, the one whose tuning is being resolved.

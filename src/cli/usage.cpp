@@ -29,8 +29,8 @@ Usage:
                       [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                       [--dataset-scheduling overlap|serialized]
                       [--search-kernel search|gather-only] [--devices all|LIST]
-                      [--api-bind 127.0.0.1:4078] [--stats-file path] [--json]
-                      [--config FILE]
+                      [--api-bind 127.0.0.1:4078] [--api-token-file FILE]
+                      [--stats-file path] [--json] [--config FILE]
   vantorick replay --fixture path
   vantorick config --print [--config FILE] [any option of mine or benchmark]
   vantorick mine --pool stratum+tcp://host:port --wallet address [--worker name]
@@ -45,7 +45,7 @@ Usage:
                  [--autotune-cache path]
                  [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                  [--dataset-scheduling overlap|serialized]
-                 [--api-bind 127.0.0.1:4078] [--stats-file path]
+                 [--api-bind 127.0.0.1:4078] [--api-token-file FILE] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
@@ -64,6 +64,10 @@ std::string makeUsageText() {
   text +=
       "Donation is opt-in: none is configured unless --donation is given a positive "
       "percentage.\n";
+  text +=
+      "The API token is read from VANTORICK_API_TOKEN or --api-token-file (a file only its owner "
+      "may access); every API request but /healthz must then carry it (Authorization: Bearer), "
+      "and --api-bind beyond loopback needs one. It is never logged.\n";
   text +=
       "--pool takes up to 8 comma-separated URLs in priority order: the next is used after 3 "
       "failed connections or a hung pool, and the first is tried again every --pool-retry "
@@ -119,8 +123,8 @@ const CommandOptions& tuneOptions() {
 const CommandOptions& benchmarkOptions() {
   static const CommandOptions options{
       withTuning({"duration", "height", "profile", "table-size", "height-interval", "prebuild",
-                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind", "stats-file",
-                  "devices", "config"}),
+                  "dataset-kernel", "dataset-scheduling", "search-kernel", "api-bind",
+                  "api-token-file", "stats-file", "devices", "config"}),
       {"json"}};
   return options;
 }
@@ -140,6 +144,7 @@ const CommandOptions& mineOptions() {
                                                   "dataset-kernel",
                                                   "dataset-scheduling",
                                                   "api-bind",
+                                                  "api-token-file",
                                                   "stats-file",
                                                   "stats-interval",
                                                   "donation",

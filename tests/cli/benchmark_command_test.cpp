@@ -12,15 +12,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "cli/cli_test_support.hpp"
 #include "cli/run_configuration.hpp"
+#include "core/stats/api_access.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/miner_snapshot.hpp"
 
@@ -180,16 +183,81 @@ TEST(BenchmarkCommandTest, HeightChangesBuildTheNextHeightInTheBackground) {
   }
 }
 
-TEST(BenchmarkCommandTest, BindErrorsStopBeforeAnyDatasetIsBuilt) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"0.0.0.0:4078", "Statistics API may only bind to loopback, not 0.0.0.0"},
-      {"127.0.0.1", "Invalid API bind address: 127.0.0.1"},
+// Sets an environment variable for one scope (the tests of this program run one at a time).
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string tokenFile(const TempDir& directory, const std::string& name, mode_t mode) {
+  const std::string path = (directory.path() / name).string();
+  std::ofstream(path) << "s3cret-token\n";
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+// Bind and token errors are usage errors of both commands, before tuning or any dataset; no
+// message shows the token.
+TEST(BenchmarkCommandTest, BindAndTokenErrorsStopBeforeAnyDatasetIsBuilt) {
+  const TempDir directory;
+  const std::string shared = tokenFile(directory, "shared", 0640);
+  const std::string beyond = ": set VANTORICK_API_TOKEN or pass --api-token-file FILE";
+  struct Case {
+    std::vector<std::string> options;
+    std::optional<std::string> variable;
+    std::string message;
   };
-  for (const auto& [bind, message] : cases) {
-    const auto result = runCli({"benchmark", "--autotune", "off", "--api-bind", bind});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_TRUE(result.err.starts_with("error: " + message + "\n")) << result.err;
-    EXPECT_EQ(result.out, "");
+  const Case cases[] = {
+      {{"--api-bind", "0.0.0.0:4078"},
+       std::nullopt,
+       "Statistics API may only bind to loopback without a token, not 0.0.0.0" + beyond},
+      {{"--api-bind", "[::]:4078"},
+       "",
+       "Statistics API may only bind to loopback without a token, not [::]" + beyond},
+      {{"--api-bind", "127.0.0.1"}, std::nullopt, "Invalid API bind address: 127.0.0.1"},
+      {{"--api-bind", "0.0.0.0:0", "--api-token-file", shared},
+       std::nullopt,
+       "The API token file " + shared +
+           " must not be accessible to group or others (chmod 600 it)"},
+      {{"--api-bind", "0.0.0.0:0"},
+       "s3cret token",
+       "The API token from VANTORICK_API_TOKEN must be 1 to 1024 printable ASCII characters "
+       "without spaces"},
+  };
+  const std::vector<std::vector<std::string>> commands{
+      {"benchmark", "--autotune", "off"},
+      {"mine", "--pool", "stratum+tcp://127.0.0.1:1", "--wallet",
+       "9fRAWhdxEsTcdb8PhGNrZfwqa65zfkuYHAMmkQLcic1gdLSV5vA", "--autotune", "off"}};
+  for (const auto& c : cases) {
+    const ScopedVariable variable(kAPITokenVariable, c.variable);
+    for (auto arguments : commands) {
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      const auto result = runCli(arguments);
+      EXPECT_EQ(result.status, 2) << arguments[0] << " " << c.message;
+      EXPECT_TRUE(result.err.starts_with("error: " + c.message + "\n")) << result.err;
+      EXPECT_EQ(result.err.find("s3cret"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
   }
 }
 
@@ -348,6 +416,70 @@ TEST(BenchmarkCommandTest, EndpointServesWhileTheBenchmarkRuns) {
   const auto written = events(log);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.front()["type"], "session_started");
+}
+
+// A benchmark bound to every address with a token: reached through loopback, it answers only
+// requests that carry the token (the probe aside), and never shows the token.
+TEST(BenchmarkCommandTest, ALANBindWithATokenServesThroughLoopback) {
+  TempDir directory;
+  const std::string token = tokenFile(directory, "token", 0600);
+  const std::string errors = (directory.path() / "err.txt").string();
+  std::vector<std::string> arguments{VANTORICK_EXECUTABLE};
+  for (const auto& argument : benchmark({"--duration", "600", "--api-token-file", token})) {
+    arguments.push_back(argument == "127.0.0.1:0" ? "0.0.0.0:0" : argument);
+  }
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const auto readErrors = [&] {
+    std::ifstream in(errors);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  // The chosen port, then searching (hang guard only).
+  const std::regex listening("statistics API listening on 0\\.0\\.0\\.0:(\\d+)\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::uint16_t port = 0;
+  std::string health;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::smatch found;
+    const std::string text = readErrors();
+    if (port == 0 && std::regex_search(text, found, listening)) {
+      port = static_cast<std::uint16_t>(std::stoi(found[1]));
+    }
+    if (port != 0) {
+      health = request(port, "GET /healthz HTTP/1.1\r\n\r\n");
+      if (body(health) == "{\"ok\":true,\"state\":\"searching\"}\n") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(port, 0) << readErrors();
+  EXPECT_EQ(body(health), "{\"ok\":true,\"state\":\"searching\"}\n");
+  const std::string status = "GET /v1/status HTTP/1.1\r\n";
+  EXPECT_TRUE(request(port, status + "\r\n").starts_with("HTTP/1.1 401 "));
+  EXPECT_TRUE(
+      request(port, status + "Authorization: Bearer s3cret\r\n\r\n").starts_with("HTTP/1.1 401 "));
+  const std::string answer = request(port, status + "Authorization: Bearer s3cret-token\r\n\r\n");
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 80);
+  EXPECT_EQ(json::parse(body(answer)).get<MinerSnapshot>().mode, MinerMode::benchmark);
+  // The benchmark has no control.
+  EXPECT_TRUE(request(port,
+                      "POST /v1/control/stop HTTP/1.1\r\nAuthorization: Bearer "
+                      "s3cret-token\r\n\r\n")
+                  .starts_with("HTTP/1.1 403 "));
+
+  ::kill(child, SIGTERM);
+  int wait = 0;
+  ASSERT_EQ(::waitpid(child, &wait, 0), child);
+  EXPECT_EQ(readErrors().find("s3cret"), std::string::npos);
 }
 
 // The largest batch at the benchmark's verification target (2^240 - 1) finds about 256

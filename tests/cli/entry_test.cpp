@@ -160,8 +160,9 @@ TEST(EntryTest, UsageTextIsTheCommandBlockThenTheNotes) {
   ASSERT_GE(usage.size(), block.size());
   EXPECT_EQ(usage.substr(0, block.size()), block);
   const std::string note = usage.substr(block.size());
-  EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 2) << note;
+  EXPECT_EQ(std::count(note.begin(), note.end(), '\n'), 3) << note;
   EXPECT_NE(note.find("VANTORICK_POOL_PASSWORD"), std::string::npos);
+  EXPECT_NE(note.find("VANTORICK_API_TOKEN or --api-token-file"), std::string::npos);
   EXPECT_NE(note.find("--donation"), std::string::npos);
   EXPECT_NE(note.find("--pool takes up to 8 comma-separated URLs"), std::string::npos);
   EXPECT_FALSE(note.ends_with("\n"));

@@ -67,20 +67,25 @@ BUSED_STATUS = dict(TWO_DEVICE_STATUS, devices=[
 
 
 class FakeAPI:
-    """/v1/status on loopback with a body the test chooses; `hang` accepts and never answers."""
+    """/v1/status on loopback with a body the test chooses; `hang` accepts and never answers.
+    With `token` set it answers as the miner does with an API token: 401 without the header."""
 
     def __init__(self):
         api = self
         self.body = b"{}"
         self.status = 200
+        self.token = None
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                self.send_response(api.status)
+                status, body = api.status, api.body
+                if api.token and self.headers.get("Authorization") != "Bearer " + api.token:
+                    status, body = 401, b"unauthorized\n"
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(api.body)))
+                self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(api.body)
+                self.wfile.write(body)
 
             def log_message(self, *args):
                 pass
@@ -193,6 +198,45 @@ class StatsScriptsOnFakeAPI(PackagesFixture):
                 self.api.status, self.api.body = code, body.encode()
                 self.check_both(expectation)
 
+    def test_the_token_goes_along_when_the_extra_options_name_its_file(self):
+        token = "rig-T0ken_42"
+        token_file = os.path.join(self.work, "api-token")
+        with open(token_file, "w") as f:
+            f.write(token + "\n")
+        os.chmod(token_file, 0o600)
+        config = os.path.join(self.work, "vantorick.conf")
+        manifest = os.path.join(self.hive, "h-manifest.conf")
+        external = os.path.join(self.mmp, "mmp-external.conf")
+        log = os.path.join(self.work, "miner.log")
+        set_key(manifest, "CUSTOM_CONFIG_FILENAME", config)
+        self.point_scripts_at(self.api.port)
+        self.api.status, self.api.body = 200, json.dumps(TWO_DEVICE_STATUS).encode()
+        self.api.token = token
+        try:
+            # h-config.sh's arguments and mmp-launch.sh's log line name the file.
+            with open(config, "w") as f:
+                f.write("\n".join(["mine", "--pool", "stratum+tcp://p:1", "--api-token-file",
+                                   token_file]) + "\n")
+            with open(log, "w") as f:
+                f.write("vantorick: statistics API on 127.0.0.1:%d\n" % self.api.port)
+                f.write("vantorick: API token file %s\n" % token_file)
+            khs, _ = run_hive_stats(self.hive)
+            self.assertEqual(float(khs), 2.4685)
+            mmp = json.loads(run_mmp_stats(self.mmp, log=log))
+            self.assertEqual(mmp["air"], [6, 2, 2])
+            # mmp-external.conf names it when the log does not.
+            set_key(external, "CUSTOM_API_TOKEN_FILE", token_file, add=True)
+            self.assertEqual(json.loads(run_mmp_stats(self.mmp))["air"], [6, 2, 2])
+            # No token configured: the miner's 401 gives zeros.
+            set_key(external, "CUSTOM_API_TOKEN_FILE", "")
+            with open(config, "w") as f:
+                f.write("mine\n--pool\nstratum+tcp://p:1\n")
+            self.check_both({})
+        finally:
+            self.api.token = None
+            set_key(manifest, "CUSTOM_CONFIG_FILENAME",
+                    "/hive/miners/custom/vantorick/vantorick.conf")
+
     def test_no_miner_gives_zeros(self):
         self.point_scripts_at(free_port())
         self.check_both({})
@@ -295,6 +339,10 @@ MMP_GOOD = [
                    "--api-port", "9"],
      ["mine", "--pool", "stratum+tcp://a.example:1,stratum+tcp://b.example:2", "--wallet",
       WALLET, "--api-bind", "127.0.0.1:9"], "", 9),
+    ("an API token file among the extras",
+     MMP_PROFILE + ["--api-token-file", "/etc/vantorick/api token"],
+     MINE + ["--worker", "rig_name3", "--api-token-file", "/etc/vantorick/api token",
+             "--api-bind", "127.0.0.1:4321"], PASSWORD, 4321),
 ]
 
 
@@ -412,6 +460,13 @@ class LaunchScripts(PackagesFixture):
                               result.stdout)
                 self.assertEqual(re.findall(r"(?m)^CUSTOM_API_PORT=(.*)$", read_text(conf)),
                                  [str(port)])
+                # The token file's name (never the token) for mmp-stats.sh, this run's only.
+                token_file = ([expected[i + 1] for i, word in enumerate(expected)
+                               if word == "--api-token-file"] or [None])[0]
+                self.assertEqual(re.findall(r"(?m)^CUSTOM_API_TOKEN_FILE=(.*)$", read_text(conf)),
+                                 [token_file] if token_file else [])
+                self.assertEqual(re.findall(r"(?m)^vantorick: API token file (.*)$",
+                                            result.stdout), [token_file] if token_file else [])
 
 
 # --- The packages' contents --------------------------------------------------------------------

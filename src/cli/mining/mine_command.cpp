@@ -37,6 +37,7 @@
 #include "core/common/serial_queue.hpp"
 #include "core/gpu/device_selection.hpp"
 #include "core/pow/ergo_address.hpp"
+#include "core/stats/api_access.hpp"
 #include "core/stats/http_server.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
@@ -202,6 +203,7 @@ struct MineSettings {
   double watchdogSeconds = 60;
   std::optional<double> temperatureLimit;
   std::string apiBind;
+  std::optional<std::string> apiToken;  // never printed: goes to the API server only
 };
 
 MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
@@ -263,6 +265,7 @@ MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
         "temp-limit", kTemperatureLimitHighest, kTemperatureLimitLowest, kTemperatureLimitHighest));
   }
   m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
+  m.apiToken = readAPIToken(std::getenv(kAPITokenVariable), parsed.option("api-token-file"));
   return m;
 }
 
@@ -355,6 +358,7 @@ Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
   settings.sensitiveValues.insert(settings.sensitiveValues.end(), m.poolURLs.begin(),
                                   m.poolURLs.end());
   settings.sensitiveValues.push_back(m.nodeOptions.http.apiKey);
+  settings.sensitiveValues.push_back(m.apiToken.value_or(""));
   // Pools differ on whether a share must beat the job's target or the target times the
   // difficulty; the rule (and its automatic fallback) lives in the coordinator.
   settings.difficultyRule = m.difficultyRule;
@@ -521,7 +525,7 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   // Every line, status line and build progress of the run goes through this one object.
   const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
   // Bound before tuning: a bad or busy address must not wait for minutes.
-  HTTPListener httpListener = HTTPListener::open(settings.apiBind);
+  HTTPListener httpListener = HTTPListener::open(settings.apiBind, settings.apiToken.has_value());
   TunedDevices tuned = tuneDevices(parsed, settings, io);
   std::optional<MetalDeviceInfo> deviceInfo;
   const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
@@ -535,12 +539,14 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   };
   auto writer = std::make_shared<JSONLEventWriter>(parsed.option("stats-file"),
                                                    output->lineStream(), eventLogIO);
-  // The operator's commands over the HTTP API (pause, resume, pool, stop): for
-  // StatisticsHTTPServerOptions::control. The pools and the rig join it as they are set up.
+  // The operator's commands over the HTTP API (pause, resume, pool, stop); the pools and the rig
+  // join it as they are set up.
   const auto minerControl = std::make_shared<MineControl>(output);
   StatisticsHTTPServerOptions httpOptions;
   httpOptions.devices = [] { return deviceListingDocument(); };
   httpOptions.diagnostics = &output->lineStream();
+  httpOptions.token = settings.apiToken;
+  httpOptions.control = minerControl;
   StatisticsHTTPServer http(stats, httpOptions);
   http.start(std::move(httpListener));
   struct HTTPStop {

@@ -5,12 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cctype>
 #include <deque>
 #include <vector>
 
+#include "core/stats/api_access.hpp"
+#include "core/stats/control_routes.hpp"
 #include "core/stats/dashboard_assets.hpp"
 #include "core/stats/mining_os_status.hpp"
 #include "core/stats/prometheus.hpp"
@@ -22,6 +26,9 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeadLimit = 8192;
+// Control commands are a few short fields.
+constexpr std::size_t kBodyLimit = 4096;
+constexpr std::string_view kControlPrefix = "/v1/control/";
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -49,6 +56,45 @@ HTTPResponse plain(std::string status, std::string body) {
   return {std::move(status), "text/plain", std::move(body)};
 }
 
+// The value of the first header called `name` (any case), without surrounding blanks.
+std::optional<std::string_view> headerValue(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string_view line = head.substr(start, end - start);
+    at = end;
+    const auto colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(line[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (!same) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+  }
+  return std::nullopt;
+}
+
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+};
+
+std::optional<RequestLine> parseRequestLine(std::string_view head) {
+  const auto pieces = splitAtSpaces(head.substr(0, head.find("\r\n")));
+  if (pieces.size() != 3 || pieces[0].empty() || !pieces[1].starts_with('/') ||
+      (pieces[2] != "HTTP/1.0" && pieces[2] != "HTTP/1.1")) {
+    return std::nullopt;
+  }
+  return RequestLine{pieces[0], pieces[1]};
+}
+
 bool transientAcceptError(const std::error_code& error) {
   switch (error.value()) {
     case EMFILE:
@@ -70,16 +116,44 @@ bool transientAcceptError(const std::error_code& error) {
 
 BindAddress parseBindAddress(const std::string& bind) {
   std::string_view rest(bind);
-  while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
-  const auto colon = rest.find(':');
-  if (colon == std::string_view::npos) throw HTTPServerError::invalidBind(bind);
-  const std::string_view host = rest.substr(0, colon);
-  const auto port = parsePort(rest.substr(colon + 1));
-  if (host.empty() || !port) throw HTTPServerError::invalidBind(bind);
-  if (host != "127.0.0.1" && host != "localhost") {
-    throw HTTPServerError::nonLoopback(std::string(host));
+  BindAddress address;
+  std::optional<std::uint16_t> port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") {
+      throw HTTPServerError::invalidBind(bind);
+    }
+    address.host = std::string(rest.substr(1, close - 1));
+    address.ipv6 = true;
+    port = parsePort(rest.substr(close + 2));
+    in6_addr parsed{};
+    if (!port || ::inet_pton(AF_INET6, address.host.c_str(), &parsed) != 1) {
+      throw HTTPServerError::invalidBind(bind);
+    }
+    address.loopback = IN6_IS_ADDR_LOOPBACK(&parsed) ||
+                       (IN6_IS_ADDR_V4MAPPED(&parsed) && parsed.s6_addr[12] == 127);
+  } else {
+    while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) throw HTTPServerError::invalidBind(bind);
+    address.host = std::string(rest.substr(0, colon));
+    port = parsePort(rest.substr(colon + 1));
+    in_addr parsed{};
+    if (address.host == "localhost") {
+      parsed.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (!port || ::inet_pton(AF_INET, address.host.c_str(), &parsed) != 1) {
+      throw HTTPServerError::invalidBind(bind);
+    }
+    if (!port) throw HTTPServerError::invalidBind(bind);
+    address.loopback = (ntohl(parsed.s_addr) >> 24) == 127;
   }
-  return {std::string(host), *port};
+  address.port = *port;
+  return address;
+}
+
+std::string BindAddress::shownHost() const {
+  if (ipv6) return "[" + host + "]";
+  return host == "localhost" ? "127.0.0.1" : host;
 }
 
 std::string HTTPResponse::bytes() const {
@@ -128,14 +202,10 @@ bool isValidUTF8(std::string_view text) {
 
 HTTPResponse respondToRequest(std::string_view head, const StatisticsStore& store,
                               const std::function<nlohmann::json()>& devices) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  const auto pieces = splitAtSpaces(line);
-  if (pieces.size() != 3 || pieces[0].empty() || !pieces[1].starts_with('/') ||
-      (pieces[2] != "HTTP/1.0" && pieces[2] != "HTTP/1.1")) {
-    return plain("400 Bad Request", "invalid request line\n");
-  }
-  const std::string_view method = pieces[0];
-  const std::string_view target = pieces[1];
+  const auto line = parseRequestLine(head);
+  if (!line) return plain("400 Bad Request", "invalid request line\n");
+  const std::string_view method = line->method;
+  const std::string_view target = line->target;
   if (method != "GET") return plain("405 Method Not Allowed", "GET only\n");
   if (target == "/v1/status") {
     try {
@@ -195,6 +265,10 @@ struct StatisticsHTTPServer::Core {
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> transientAcceptErrors{0};
   std::atomic<std::size_t> evictedConnections{0};
+  std::atomic<std::size_t> unauthorizedRequests{0};
+  std::atomic<std::size_t> throttledRequests{0};
+  // Touched on the queue only.
+  std::unique_ptr<AuthFailureBudget> failures;
   // Connections in the order they were accepted; touched on the queue only.
   std::deque<std::weak_ptr<Connection>> acceptOrder;
   std::mutex listenerMutex;  // guards listener and boundPort
@@ -206,6 +280,84 @@ namespace {
 
 using Core = StatisticsHTTPServer::Core;
 
+// What a complete head leads to: an answer now, or a control command whose body is to come.
+struct Admission {
+  std::optional<HTTPResponse> response;
+  std::size_t bodyLength = 0;
+  std::string action;
+};
+
+Admission immediately(HTTPResponse response) {
+  Admission admission;
+  admission.response = std::move(response);
+  return admission;
+}
+
+HTTPResponse refusal(std::string status, std::string body, std::string header, std::string value) {
+  HTTPResponse response = plain(std::move(status), std::move(body));
+  response.headers.emplace_back(std::move(header), std::move(value));
+  return response;
+}
+
+// The token check, then the route. Runs on the queue (the failure budget is not locked).
+Admission admit(Core& core, std::string_view head, const std::string& peer) {
+  const auto answer = [&] { return respondToRequest(head, *core.store, core.options.devices); };
+  const auto line = parseRequestLine(head);
+  if (!line) return immediately(answer());
+  const bool control = line->target.starts_with(kControlPrefix);
+  // The watchdog's probe and the page's own files (which hold no figures) stay open: a browser
+  // sends no header with the page it navigates to.
+  if (!control && (line->target == "/healthz" || dashboardAsset(line->target)))
+    return immediately(answer());
+  const auto& token = core.options.token;
+  if (control && !token) return immediately(plain("403 Forbidden", "control is disabled\n"));
+  if (token) {
+    const auto now = core.options.now ? core.options.now() : std::chrono::steady_clock::now();
+    if (const auto wait = core.failures->refusal(peer, now)) {
+      core.throttledRequests.fetch_add(1);
+      return immediately(refusal("429 Too Many Requests", "too many failed attempts\n",
+                                 "Retry-After", std::to_string(wait->count())));
+    }
+    if (!carriesToken(headerValue(head, "Authorization"), *token)) {
+      core.failures->recordFailure(peer, now);
+      core.unauthorizedRequests.fetch_add(1);
+      return immediately(
+          refusal("401 Unauthorized", "unauthorized\n", "WWW-Authenticate", "Bearer"));
+    }
+  }
+  if (!control) return immediately(answer());
+  if (line->method != "POST") {
+    return immediately(refusal("405 Method Not Allowed", "POST only\n", "Allow", "POST"));
+  }
+  if (!core.options.control) return immediately(plain("403 Forbidden", "control is disabled\n"));
+  if (headerValue(head, "Transfer-Encoding")) {
+    return immediately(plain("411 Length Required", "Content-Length required\n"));
+  }
+  std::size_t length = 0;
+  if (const auto value = headerValue(head, "Content-Length")) {
+    if (value->empty() || value->size() > 9 ||
+        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return immediately(plain("400 Bad Request", "invalid Content-Length\n"));
+    }
+    length = std::stoul(std::string(*value));
+    if (length > kBodyLimit)
+      return immediately(plain("413 Content Too Large", "request body too large\n"));
+  }
+  return {std::nullopt, length, std::string(line->target.substr(kControlPrefix.size()))};
+}
+
+// The peer as one text per host: IPv4 clients of a dual-stack listener count as IPv4.
+std::string peerAddress(const tcp::socket& socket) {
+  std::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) return "unknown";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 // One connection; its pending operations own it. Runs on the server's queue only.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -215,7 +367,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         core_(std::move(core)),
         timeout_(timeout),
-        count_(std::move(count)) {
+        count_(std::move(count)),
+        peer_(peerAddress(socket_)) {
     ++*count_;
   }
   ~Connection() { --*count_; }
@@ -249,16 +402,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const auto core = core_.lock();
     if (!core) return close();
     buffer_.append(chunk_.data(), count);
-    const auto end = buffer_.find("\r\n\r\n");
-    if (end != std::string::npos && end + 4 <= kHeadLimit &&
-        isValidUTF8(std::string_view(buffer_).substr(0, end + 4))) {
-      return respond(respondToRequest(std::string_view(buffer_).substr(0, end + 4), *core->store,
-                                      core->options.devices));
+    if (!headLength_) {
+      const auto end = buffer_.find("\r\n\r\n");
+      if (end == std::string::npos || end + 4 > kHeadLimit ||
+          !isValidUTF8(std::string_view(buffer_).substr(0, end + 4))) {
+        if (buffer_.size() >= kHeadLimit) {
+          return respond(
+              plain("431 Request Header Fields Too Large", "request header too large\n"));
+        }
+        if (error || end != std::string::npos) return close();
+        return receive();
+      }
+      headLength_ = end + 4;
+      Admission admission = admit(*core, std::string_view(buffer_).substr(0, end + 4), peer_);
+      if (admission.response) return respond(*admission.response);
+      bodyLength_ = admission.bodyLength;
+      action_ = std::move(admission.action);
     }
-    if (buffer_.size() >= kHeadLimit) {
-      return respond(plain("431 Request Header Fields Too Large", "request header too large\n"));
+    if (buffer_.size() >= *headLength_ + bodyLength_) {
+      return respond(answerControl(action_,
+                                   std::string_view(buffer_).substr(*headLength_, bodyLength_),
+                                   *core->options.control, peer_));
     }
-    if (error || end != std::string::npos) return close();
+    if (error) return close();
     receive();
   }
 
@@ -282,7 +448,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::weak_ptr<Core> core_;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::string peer_;
   std::array<char, kHeadLimit> chunk_{};
+  // Set once the head has been let in; a control command's body follows it.
+  std::optional<std::size_t> headLength_;
+  std::size_t bodyLength_ = 0;
+  std::string action_;
   std::string buffer_;
   std::string response_;
   bool answering_ = false;
@@ -353,6 +524,8 @@ StatisticsHTTPServer::StatisticsHTTPServer(std::shared_ptr<const StatisticsStore
     : core_(std::make_shared<Core>()) {
   core_->store = std::move(store);
   core_->options = std::move(options);
+  core_->failures = std::make_unique<AuthFailureBudget>(core_->options.failureBudget,
+                                                        core_->options.failureWindow);
 }
 
 StatisticsHTTPServer::~StatisticsHTTPServer() {
@@ -362,39 +535,61 @@ StatisticsHTTPServer::~StatisticsHTTPServer() {
   queue_.shutdown();
 }
 
-HTTPListener HTTPListener::open(const std::string& bind) {
-  const BindAddress address = parseBindAddress(bind);
+HTTPListener HTTPListener::open(const std::string& bind, bool tokenConfigured) {
+  BindAddress address = parseBindAddress(bind);
+  if (!address.loopback && !tokenConfigured)
+    throw HTTPServerError::nonLoopback(address.shownHost());
   const auto failed = [&bind](int fd) {
     const std::error_code code(errno, std::system_category());
     if (fd >= 0) ::close(fd);
     return HTTPListenError(bind, code);
   };
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(address.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw failed(fd);
   // A restarted miner binds again while the previous run's connections wait out TIME_WAIT.
   const int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) throw failed(fd);
-  // "localhost" is the IPv4 loopback without asking the resolver.
-  sockaddr_in endpoint{};
-  endpoint.sin_family = AF_INET;
-  endpoint.sin_port = htons(address.port);
-  endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    throw failed(fd);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.ipv6) {
+    auto& endpoint = reinterpret_cast<sockaddr_in6&>(storage);
+    endpoint.sin6_family = AF_INET6;
+    endpoint.sin6_port = htons(address.port);
+    ::inet_pton(AF_INET6, address.host.c_str(), &endpoint.sin6_addr);
+    length = sizeof endpoint;
+  } else {
+    auto& endpoint = reinterpret_cast<sockaddr_in&>(storage);
+    endpoint.sin_family = AF_INET;
+    endpoint.sin_port = htons(address.port);
+    // "localhost" is the IPv4 loopback without asking the resolver.
+    if (address.host == "localhost") {
+      endpoint.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else {
+      ::inet_pton(AF_INET, address.host.c_str(), &endpoint.sin_addr);
+    }
+    length = sizeof endpoint;
   }
-  socklen_t length = sizeof endpoint;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &length) != 0) throw failed(fd);
-  return HTTPListener(fd, ntohs(endpoint.sin_port), address.port == 0);
+  auto* endpoint = reinterpret_cast<sockaddr*>(&storage);
+  if (::bind(fd, endpoint, length) != 0 || ::listen(fd, SOMAXCONN) != 0) throw failed(fd);
+  if (::getsockname(fd, endpoint, &length) != 0) throw failed(fd);
+  const std::uint16_t port = address.ipv6
+                                 ? ntohs(reinterpret_cast<sockaddr_in6&>(storage).sin6_port)
+                                 : ntohs(reinterpret_cast<sockaddr_in&>(storage).sin_port);
+  const bool chosen = address.port == 0;
+  return HTTPListener(fd, std::move(address), port, chosen);
 }
 
 HTTPListener::HTTPListener(HTTPListener&& other) noexcept
-    : fd_(other.release()), port_(other.port_), portChosen_(other.portChosen_) {}
+    : fd_(other.release()),
+      address_(other.address_),
+      port_(other.port_),
+      portChosen_(other.portChosen_) {}
 
 HTTPListener& HTTPListener::operator=(HTTPListener&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.release();
+    address_ = other.address_;
     port_ = other.port_;
     portChosen_ = other.portChosen_;
   }
@@ -406,14 +601,15 @@ HTTPListener::~HTTPListener() {
 }
 
 void StatisticsHTTPServer::start(const std::string& bind) {
-  start(HTTPListener::open(bind));
+  start(HTTPListener::open(bind, core_->options.token.has_value()));
 }
 
 void StatisticsHTTPServer::start(HTTPListener listener) {
   auto acceptor = std::make_shared<tcp::acceptor>(queue_.context());
   const std::uint16_t port = listener.port();
   const bool portChosen = listener.portChosen();
-  acceptor->assign(tcp::v4(), listener.release());
+  const std::string host = listener.address().shownHost();
+  acceptor->assign(listener.ipv6() ? tcp::v6() : tcp::v4(), listener.release());
   std::shared_ptr<tcp::acceptor> previous;
   {
     std::lock_guard lock(core_->listenerMutex);
@@ -421,7 +617,7 @@ void StatisticsHTTPServer::start(HTTPListener listener) {
     core_->boundPort = port;
   }
   if (portChosen && core_->options.diagnostics) {
-    *core_->options.diagnostics << "statistics API listening on 127.0.0.1:" << port << '\n';
+    *core_->options.diagnostics << "statistics API listening on " << host << ":" << port << '\n';
   }
   std::weak_ptr<Core> weak = core_;
   queue_.post([weak, acceptor, previous] {
@@ -462,6 +658,14 @@ std::size_t StatisticsHTTPServer::transientAcceptErrors() const {
 
 std::size_t StatisticsHTTPServer::evictedConnections() const {
   return core_->evictedConnections.load();
+}
+
+std::size_t StatisticsHTTPServer::unauthorizedRequests() const {
+  return core_->unauthorizedRequests.load();
+}
+
+std::size_t StatisticsHTTPServer::throttledRequests() const {
+  return core_->throttledRequests.load();
 }
 
 }  // namespace vantorick

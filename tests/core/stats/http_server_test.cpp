@@ -460,11 +460,17 @@ TEST_F(HTTPServerTest, BindTextsAreCheckedBeforeListening) {
       {"127.0.0.1:+80", "Invalid API bind address: 127.0.0.1:+80"},
       {"127.0.0.1:4078:1", "Invalid API bind address: 127.0.0.1:4078:1"},
       {"", "Invalid API bind address: "},
-      {"0.0.0.0:4078", "Statistics API may only bind to loopback, not 0.0.0.0"},
-      {"127.0.0.2:4078", "Statistics API may only bind to loopback, not 127.0.0.2"},
-      {"LOCALHOST:4078", "Statistics API may only bind to loopback, not LOCALHOST"},
-      {"::1:4078", "Statistics API may only bind to loopback, not 1"},
-      {"192.168.1.10:4078", "Statistics API may only bind to loopback, not 192.168.1.10"},
+      {"0.0.0.0:4078",
+       "Statistics API may only bind to loopback without a token, not 0.0.0.0: set "
+       "VANTORICK_API_TOKEN or pass --api-token-file FILE"},
+      {"[::]:4078",
+       "Statistics API may only bind to loopback without a token, not [::]: set "
+       "VANTORICK_API_TOKEN or pass --api-token-file FILE"},
+      {"LOCALHOST:4078", "Invalid API bind address: LOCALHOST:4078"},
+      {"::1:4078", "Invalid API bind address: ::1:4078"},
+      {"192.168.1.10:4078",
+       "Statistics API may only bind to loopback without a token, not 192.168.1.10: set "
+       "VANTORICK_API_TOKEN or pass --api-token-file FILE"},
   };
   StatisticsHTTPServer server(store_);
   for (const auto& [bind, message] : cases) {

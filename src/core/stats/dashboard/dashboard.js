@@ -1,6 +1,7 @@
 // The dashboard: reads /v1/status every few seconds and /v1/history now and then, and draws
 // them. Every text from the miner (pool answers, device names, errors) goes into the page as
-// text nodes only, never as markup.
+// text nodes only, never as markup. A miner that wants a token answers 401: the page asks for
+// it once, keeps it in this tab's session storage and sends it as a header, never in a URL.
 'use strict';
 
 (function () {
@@ -8,11 +9,15 @@
   const HISTORY_MS = 60000;
   const HOUR_MS = 3600 * 1000;
   const SVG = 'http://www.w3.org/2000/svg';
+  const TOKEN_KEY = 'vantorick.apiToken';
 
   // Samples of the last hour: {at: ms, total: H/s, devices: Map(index -> H/s)}.
   let history = [];
   let live = [];
   let lastHistoryAt = 0;
+  // Set while the page waits for a token: polling without one would only spend the budget of
+  // failed attempts the miner allows an address.
+  let waitingForToken = false;
 
   function byId(id) { return document.getElementById(id); }
 
@@ -247,19 +252,72 @@
     box.replaceChildren(chart, legend);
   }
 
-  function setLink(up) {
+  function setLink(up, why) {
     const link = byId('link');
-    link.textContent = up ? 'live' : 'miner not answering';
+    link.textContent = up ? 'live' : why || 'miner not answering';
     link.className = up ? 'link' : 'link down';
   }
 
+  function storedToken() {
+    try {
+      return sessionStorage.getItem(TOKEN_KEY);
+    } catch (error) {
+      return null;
+    }
+  }
+
+  function askForToken(refused) {
+    if (waitingForToken) return;
+    waitingForToken = true;
+    try {
+      sessionStorage.removeItem(TOKEN_KEY);
+    } catch (error) {
+      // Storage may be off: the token is asked for again after a reload.
+    }
+    const note = byId('token-note');
+    note.textContent = refused ? 'The miner refused that token.' : '';
+    note.hidden = !refused;
+    byId('token-form').hidden = false;
+    byId('token-input').focus();
+    setLink(false, 'token needed');
+  }
+
+  function tokenGiven(event) {
+    event.preventDefault();
+    const input = byId('token-input');
+    const token = input.value.trim();
+    input.value = '';
+    if (token === '') return;
+    try {
+      sessionStorage.setItem(TOKEN_KEY, token);
+    } catch (error) {
+      return;
+    }
+    byId('token-form').hidden = true;
+    waitingForToken = false;
+    pollHistory().then(pollStatus);
+  }
+
+  class Refused extends Error {}
+
   async function fetchJSON(path) {
-    const response = await fetch(path, { cache: 'no-store' });
+    const token = storedToken();
+    const headers = token ? { Authorization: 'Bearer ' + token } : {};
+    const response = await fetch(path, { cache: 'no-store', credentials: 'omit', headers: headers });
+    if (response.status === 401) {
+      askForToken(token !== null);
+      throw new Refused(path);
+    }
+    if (response.status === 429) {
+      setLink(false, 'too many wrong tokens: wait a minute');
+      throw new Refused(path);
+    }
     if (!response.ok) throw new Error(path + ': ' + response.status);
     return response.json();
   }
 
   async function pollStatus() {
+    if (waitingForToken) return;
     try {
       const status = await fetchJSON('/v1/status');
       if (!status || typeof status !== 'object') throw new Error('not a document');
@@ -268,11 +326,12 @@
       drawChart();
       setLink(true);
     } catch (error) {
-      setLink(false);
+      if (!(error instanceof Refused)) setLink(false);
     }
   }
 
   async function pollHistory() {
+    if (waitingForToken) return;
     try {
       const body = await fetchJSON('/v1/history');
       const samples = body && Array.isArray(body.samples) ? body.samples : [];
@@ -288,6 +347,7 @@
   }
 
   async function start() {
+    byId('token-form').addEventListener('submit', tokenGiven);
     await pollHistory();
     await pollStatus();
     setInterval(pollStatus, POLL_MS);
