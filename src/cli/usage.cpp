@@ -43,8 +43,8 @@ Usage:
                  [--autotune-cache path]
                  [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                  [--dataset-scheduling overlap|serialized]
-                 [--api-bind 127.0.0.1:4078] [--stats-file path]
-                 [--stats-interval 60] [--donation 0|1...100]
+                 [--api-bind 127.0.0.1:4078] [--api-legacy-bind ADDRESS:PORT]
+                 [--stats-file path] [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
                  [--watchdog 60] [--temp-limit C]
@@ -128,9 +128,9 @@ const CommandOptions& replayOptions() {
 const CommandOptions& mineOptions() {
   static const CommandOptions options{
       withTuning({"pool", "wallet", "worker", "network", "profile", "prebuild", "dataset-kernel",
-                  "dataset-scheduling", "api-bind", "stats-file", "stats-interval", "donation",
-                  "pool-difficulty", "pool-retry", "pool-ca", "devices", "watchdog",
-                  "temp-limit"}),
+                  "dataset-scheduling", "api-bind", "api-legacy-bind", "stats-file",
+                  "stats-interval", "donation", "pool-difficulty", "pool-retry", "pool-ca",
+                  "devices", "watchdog", "temp-limit"}),
       {}};
   return options;
 }

@@ -32,7 +32,9 @@
 #include "core/common/number_text.hpp"
 #include "core/common/serial_queue.hpp"
 #include "core/pow/ergo_address.hpp"
+#include "core/stats/getstat_server.hpp"
 #include "core/stats/http_server.hpp"
+#include "core/stats/mining_os_status.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
 #include "core/telemetry/hwmon_reader.hpp"
@@ -194,7 +196,17 @@ struct MineSettings {
   double watchdogSeconds = 60;
   std::optional<double> temperatureLimit;
   std::string apiBind;
+  // The getstat endpoint for farm monitors, off unless asked for.
+  std::optional<std::string> legacyBind;
+  std::optional<std::string> apiToken;
 };
+
+// VANTORICK_API_TOKEN, when set and not empty.
+std::optional<std::string> apiTokenFromEnvironment() {
+  const char* value = std::getenv("VANTORICK_API_TOKEN");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
 
 MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
   validateOptions(mineOptions(), parsed);
@@ -241,6 +253,8 @@ MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
     m.temperatureLimit = static_cast<double>(parsed.integerOption("temp-limit", 90, 30, 120));
   }
   m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
+  m.legacyBind = parsed.option("api-legacy-bind");
+  m.apiToken = apiTokenFromEnvironment();
   return m;
 }
 
@@ -317,6 +331,7 @@ Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
   settings.sensitiveValues.insert(settings.sensitiveValues.end(), m.poolURLs.begin(),
                                   m.poolURLs.end());
   settings.sensitiveValues.push_back(m.nodeOptions.http.apiKey);
+  if (m.apiToken) settings.sensitiveValues.push_back(*m.apiToken);
   // Pools differ on whether a share must beat the job's target or the target times the
   // difficulty; the rule (and its automatic fallback) lives in the coordinator.
   settings.difficultyRule = m.difficultyRule;
@@ -483,6 +498,10 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener = HTTPListener::open(settings.apiBind);
+  std::optional<GetstatListener> getstatListener;
+  if (settings.legacyBind) {
+    getstatListener = GetstatListener::open(*settings.legacyBind, settings.apiToken.has_value());
+  }
   TunedDevices tuned = tuneDevices(parsed, settings, io);
   std::optional<MetalDeviceInfo> deviceInfo;
   const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
@@ -505,6 +524,15 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     StatisticsHTTPServer& http;
     ~HTTPStop() { http.stop(); }
   } httpStop{http};
+  std::unique_ptr<GetstatServer> getstat;
+  if (getstatListener) {
+    GetstatServerOptions getstatOptions;
+    getstatOptions.token = settings.apiToken;
+    getstatOptions.version = std::string(minerVersion());
+    getstatOptions.diagnostics = &output->lineStream();
+    getstat = std::make_unique<GetstatServer>(stats, getstatOptions);
+    getstat->start(std::move(*getstatListener));
+  }
 
   const Pools pools = startPools(settings, stats, writer, solvers, output);
   const auto& coordinator = pools.coordinator;
