@@ -154,7 +154,7 @@ TEST(GetstatEndToEnd, EveryFieldMatchesTheStatusDocument) {
   const auto port = static_cast<std::uint16_t>(std::stoi(miner.err().substr(at + marker.size())));
 
   // Without the token, or with a wrong one: an error object, no result.
-  for (const std::optional<std::string> password :
+  for (const std::optional<std::string>& password :
        {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
     const json refused = getstat(port, "miner_getstat1", password);
     EXPECT_TRUE(refused.contains("error")) << refused;
