@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -138,6 +139,13 @@ struct GetstatServer::Core {
       std::make_shared<std::atomic<std::size_t>>(0);
   std::atomic<std::size_t> slowClientsClosed{0};
   std::atomic<std::size_t> linesAnswered{0};
+  std::atomic<std::size_t> lockedOutConnections{0};
+  // Token failures by client address, and until when an address is locked out; queue only.
+  struct TokenFailures {
+    std::size_t count = 0;
+    std::chrono::steady_clock::time_point lockedUntil{};
+  };
+  std::map<asio::ip::address, TokenFailures> tokenFailures;
   // Connections in the order they were accepted; touched on the queue only.
   std::deque<std::weak_ptr<Connection>> acceptOrder;
   std::mutex listenerMutex;  // guards listener and boundPort
@@ -234,12 +242,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (parsed.fault) return send(getstatErrorLine(request.id, *parsed.fault));
     if (options_.token &&
         !(request.password && constantTimeEquals(*options_.token, *request.password))) {
+      countTokenFailure(core);
       return finish(getstatErrorLine(request.id, GetstatFault::unauthorized));
     }
     if (!isGetstatMethod(request.method)) {
       return send(getstatErrorLine(request.id, GetstatFault::methodNotFound));
     }
     send(getstatResultLine(request.id, core.store->snapshot(), options_.version));
+  }
+
+  void countTokenFailure(Core& core) {
+    std::error_code error;
+    const auto peer = socket_.remote_endpoint(error);
+    if (error) return;
+    // Bounded: a flood of addresses forgets the old ones rather than grow without end.
+    if (core.tokenFailures.size() >= 4096) core.tokenFailures.clear();
+    auto& failures = core.tokenFailures[peer.address()];
+    if (++failures.count < options_.tokenFailureBudget) return;
+    failures.count = 0;
+    failures.lockedUntil = std::chrono::steady_clock::now() + options_.tokenFailureLockout;
   }
 
   // Sends a last answer, then closes once it is out.
@@ -356,6 +377,15 @@ bool transientAcceptError(const std::error_code& error) {
 
 void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acceptor>& acceptor);
 
+bool lockedOut(Core& core, const tcp::socket& socket) {
+  std::error_code error;
+  const auto peer = socket.remote_endpoint(error);
+  if (error) return false;
+  const auto found = core.tokenFailures.find(peer.address());
+  return found != core.tokenFailures.end() &&
+         found->second.lockedUntil > std::chrono::steady_clock::now();
+}
+
 // A transient failure (out of descriptors, an aborted handshake) pauses accepting briefly.
 void acceptLater(const std::weak_ptr<Core>& weakCore,
                  const std::shared_ptr<tcp::acceptor>& acceptor) {
@@ -380,6 +410,12 @@ void accept(const std::weak_ptr<Core>& weakCore, const std::shared_ptr<tcp::acce
       return;
     }
     std::erase_if(core->acceptOrder, [](const auto& connection) { return connection.expired(); });
+    if (lockedOut(*core, socket)) {
+      core->lockedOutConnections.fetch_add(1);
+      std::error_code ignored;
+      socket.close(ignored);
+      return accept(weakCore, acceptor);
+    }
     if (core->connections->load() >= core->options.maximumConnections && !makeRoom(*core)) {
       std::error_code ignored;
       socket.close(ignored);
@@ -459,6 +495,10 @@ std::size_t GetstatServer::slowClientsClosed() const {
 
 std::size_t GetstatServer::linesAnswered() const {
   return core_->linesAnswered.load();
+}
+
+std::size_t GetstatServer::lockedOutConnections() const {
+  return core_->lockedOutConnections.load();
 }
 
 }  // namespace vantorick

@@ -94,6 +94,10 @@ struct GetstatServerOptions {
   std::size_t writeQueueLimit = 256 * 1024;
   // A connection that completes no line (or whose answers are not read) for this long closes.
   std::chrono::milliseconds idleTimeout{60000};
+  // After this many wrong or missing tokens from one address, its connections are closed at
+  // once for the lockout.
+  std::size_t tokenFailureBudget = 10;
+  std::chrono::milliseconds tokenFailureLockout{60000};
   std::string version;                  // field 0 of the answer, after "vantorick "
   std::ostream* diagnostics = nullptr;  // listener failures and the bound address
 };
@@ -117,6 +121,8 @@ class GetstatServer {
   std::size_t slowClientsClosed() const;
   // Lines answered with a result or an error.
   std::size_t linesAnswered() const;
+  // Connections refused because their address used up its token failures.
+  std::size_t lockedOutConnections() const;
 
   struct Core;
 

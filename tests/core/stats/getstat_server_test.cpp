@@ -266,6 +266,29 @@ TEST_F(GetstatServerTest, TokenIsCheckedOnEveryRequest) {
   }
 }
 
+// Wrong tokens from one address use up its budget: then even the right one is refused, at
+// once and without an answer, while other addresses are served.
+TEST_F(GetstatServerTest, AnAddressThatKeepsGuessingIsLockedOut) {
+  GetstatServerOptions options;
+  options.token = "right";
+  options.tokenFailureBudget = 3;
+  startServer(options, "[::]:0");
+  const std::string wrong = R"({"id":1,"method":"miner_getstat1","psw":"wrong"})";
+  const std::string right = R"({"id":1,"method":"miner_getstat1","psw":"right"})";
+  for (int guess = 0; guess < 3; ++guess) {
+    LineClient client(port_);
+    ASSERT_TRUE(client.send(wrong + "\n"));
+    EXPECT_EQ(client.answer()["error"]["code"], -32000);
+  }
+  LineClient refused(port_);
+  refused.send(right + "\n");
+  EXPECT_TRUE(refused.closedByServer());
+  EXPECT_EQ(server_->lockedOutConnections(), 1u);
+  LineClient otherAddress(port_, true);  // ::1 is another address than 127.0.0.1
+  ASSERT_TRUE(otherAddress.send(right + "\n"));
+  EXPECT_EQ(otherAddress.answer()["result"], expectedResult());
+}
+
 TEST_F(GetstatServerTest, ServesOnIPv6AndEveryAddressWithAToken) {
   GetstatServerOptions options;
   startServer(options, "[::1]:0");
