@@ -45,7 +45,8 @@ Usage:
                  [--autotune-cache path]
                  [--dataset-kernel u32pair-inline-m|u32pair-scalar-m|u32pair|baseline]
                  [--dataset-scheduling overlap|serialized]
-                 [--api-bind 127.0.0.1:4078] [--api-token-file FILE] [--stats-file path]
+                 [--api-bind 127.0.0.1:4078] [--api-token-file FILE]
+                 [--api-legacy-bind ADDRESS:PORT] [--stats-file path]
                  [--stats-interval 60] [--donation 0|1...100]
                  [--pool-ca FILE] [--pool-retry 60]
                  [--pool-difficulty auto|multiply|ignore] [--devices all|LIST]
@@ -145,6 +146,7 @@ const CommandOptions& mineOptions() {
                                                   "dataset-scheduling",
                                                   "api-bind",
                                                   "api-token-file",
+                                                  "api-legacy-bind",
                                                   "stats-file",
                                                   "stats-interval",
                                                   "donation",

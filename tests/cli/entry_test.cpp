@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "cli/cli_test_support.hpp"
+#include "core/stats/getstat_server.hpp"
 
 namespace vantorick {
 namespace {
@@ -236,6 +237,33 @@ TEST(EntryTest, APoolCAFileWithoutCertificatesStopsMineFirst) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, errorOutput("invalid argument: --pool-ca " + c.path + " " + c.error));
+  }
+}
+
+// --api-legacy-bind is checked and bound before tuning, like --api-bind: a bad address is a
+// usage error, a busy port one line.
+TEST(EntryTest, MineChecksItsGetstatAddressBeforeTuning) {
+  unsetenv("VANTORICK_API_TOKEN");
+  const auto held = GetstatListener::open("127.0.0.1:0", false);
+  const std::string busy = "127.0.0.1:" + std::to_string(held.port());
+  const struct {
+    std::string bind;
+    std::string err;
+  } cases[] = {
+      {"nonsense", errorOutput("Invalid --api-legacy-bind address: nonsense")},
+      {"::1:4079", errorOutput("Invalid --api-legacy-bind address: ::1:4079")},
+      {"0.0.0.0:0", errorOutput("--api-legacy-bind beyond loopback (0.0.0.0) needs an API token "
+                                "(VANTORICK_API_TOKEN)")},
+      {busy, "error: Getstat API cannot listen on " + busy + ": " +
+                 std::make_error_code(std::errc::address_in_use).message() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    const auto result = runCli(
+        mine({"--api-legacy-bind", c.bind, "--api-bind", "127.0.0.1:0", "--autotune", "refresh"}));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
   }
 }
 

@@ -53,6 +53,7 @@ std::vector<ConfigKey> makeConfigKeys() {
       integerKey("watchdog", 0, 86400, "60"),
       {"api-bind", text, 0, 0, {}, "127.0.0.1:4078", {}},
       {"api-token-file", path, 0, 0, {}, "none", {}},
+      {"api-legacy-bind", text, 0, 0, {}, "off", {}},
       {"stats-file", path, 0, 0, {}, "none", {}},
       integerKey("stats-interval", 1, 3600, "60"),
       choiceKey("profile", "efficiency|peak", "efficiency"),

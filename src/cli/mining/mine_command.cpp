@@ -38,7 +38,9 @@
 #include "core/gpu/device_selection.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/api_access.hpp"
+#include "core/stats/getstat_server.hpp"
 #include "core/stats/http_server.hpp"
+#include "core/stats/mining_os_status.hpp"
 #include "core/stats/soc_temperature.hpp"
 #include "core/stratum/stratum_client.hpp"
 #include "core/telemetry/hwmon_reader.hpp"
@@ -203,7 +205,9 @@ struct MineSettings {
   double watchdogSeconds = 60;
   std::optional<double> temperatureLimit;
   std::string apiBind;
-  std::optional<std::string> apiToken;  // never printed: goes to the API server only
+  // The getstat endpoint for farm monitors, off unless asked for.
+  std::optional<std::string> legacyBind;
+  std::optional<std::string> apiToken;  // never printed: goes to the API servers only
 };
 
 MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
@@ -266,6 +270,7 @@ MineSettings readMineSettings(const ParsedCommandLine& parsed, CommandIO& io) {
   }
   m.apiBind = parsed.option("api-bind").value_or("127.0.0.1:4078");
   m.apiToken = readAPIToken(std::getenv(kAPITokenVariable), parsed.option("api-token-file"));
+  m.legacyBind = parsed.option("api-legacy-bind");
   return m;
 }
 
@@ -526,6 +531,10 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
   // Bound before tuning: a bad or busy address must not wait for minutes.
   HTTPListener httpListener = HTTPListener::open(settings.apiBind, settings.apiToken.has_value());
+  std::optional<GetstatListener> getstatListener;
+  if (settings.legacyBind) {
+    getstatListener = GetstatListener::open(*settings.legacyBind, settings.apiToken.has_value());
+  }
   TunedDevices tuned = tuneDevices(parsed, settings, io);
   std::optional<MetalDeviceInfo> deviceInfo;
   const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
@@ -553,6 +562,15 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     StatisticsHTTPServer& http;
     ~HTTPStop() { http.stop(); }
   } httpStop{http};
+  std::unique_ptr<GetstatServer> getstat;
+  if (getstatListener) {
+    GetstatServerOptions getstatOptions;
+    getstatOptions.token = settings.apiToken;
+    getstatOptions.version = std::string(minerVersion());
+    getstatOptions.diagnostics = &output->lineStream();
+    getstat = std::make_unique<GetstatServer>(stats, getstatOptions);
+    getstat->start(std::move(*getstatListener));
+  }
 
   const Pools pools = startPools(settings, stats, writer, solvers, output);
   const auto& coordinator = pools.coordinator;
