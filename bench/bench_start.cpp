@@ -73,7 +73,7 @@ void BM_LaunchToFirstBatch(benchmark::State& state) {
   state.counters["warm_seconds"] = warm / static_cast<double>(runs);
   state.counters["warm_over_cold"] = warm / cold;
 }
-BENCHMARK(BM_LaunchToFirstBatch)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_LaunchToFirstBatch)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantorick

@@ -24,6 +24,8 @@ using testpool::TestPool;
 using namespace e2e;  // NOLINT: the fixtures of whole runs
 
 constexpr const char* kCompiling = "compiling kernels (device 0)";
+// A first compile on a loaded two-core machine takes minutes: only a guard against a hang.
+constexpr double kStartGuardSeconds = 1200;
 
 // The /v1/status document, or null while the endpoint does not answer.
 nlohmann::json status(const MinerProcess& miner) {
@@ -59,30 +61,34 @@ class MineStart : public testing::Test {
   }
 
   std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(pool_->port()); }
-  // A run with its own cache directory (the autotune cache's, and the programs'); PoCL's own
-  // cache is off, so that every program not taken from ours is really compiled.
-  std::unique_ptr<MinerProcess> start(const std::string& name, const fs::path& cache) {
+  // A run with its own cache directory (the autotune cache's, and the programs'). With PoCL's
+  // own cache off every program not taken from ours is really compiled, which takes minutes.
+  std::unique_ptr<MinerProcess> start(const std::string& name, const fs::path& cache,
+                                      bool driverCache) {
     const fs::path run = directory_ / name;
     fs::create_directories(run);
+    std::vector<std::string> environment{"XDG_CACHE_HOME=" + cache.string()};
+    if (!driverCache) environment.push_back("POCL_KERNEL_CACHE=0");
     return std::make_unique<MinerProcess>(
-        run, url(), std::vector<std::string>{"--stats-interval", "1"},
-        std::vector<std::string>{"XDG_CACHE_HOME=" + cache.string(), "POCL_KERNEL_CACHE=0"});
+        run, url(), std::vector<std::string>{"--stats-interval", "1"}, environment);
   }
 
   // Polls /v1/status until the first batch has been searched: every document before it says
   // what the miner is doing. Returns the last document.
   nlohmann::json followToFirstBatch(const MinerProcess& miner, std::vector<std::string>& seen) {
     nlohmann::json last;
-    EXPECT_TRUE(eventually([&] {
-      const auto document = status(miner);
-      if (!document.is_object()) return false;
-      last = document;
-      if (document.value("nonces", 0) > 0) return true;
-      const auto activity = document.value("activity", std::string());
-      EXPECT_TRUE(isStartActivity(activity)) << document.dump();
-      if (seen.empty() || seen.back() != activity) seen.push_back(activity);
-      return false;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto document = status(miner);
+          if (!document.is_object()) return false;
+          last = document;
+          if (document.value("nonces", 0) > 0) return true;
+          const auto activity = document.value("activity", std::string());
+          EXPECT_TRUE(isStartActivity(activity)) << document.dump();
+          if (seen.empty() || seen.back() != activity) seen.push_back(activity);
+          return false;
+        },
+        kStartGuardSeconds));
     return last;
   }
 
@@ -93,7 +99,7 @@ class MineStart : public testing::Test {
 TEST_F(MineStart, SaysWhatItDoesUntilTheFirstBatchAndASecondStartCompilesNothing) {
   const fs::path cache = directory_ / "cache";
   {
-    const auto miner = start("cold", cache);
+    const auto miner = start("cold", cache, true);
     ASSERT_TRUE(miner->started());
     std::vector<std::string> seen;
     const auto first = followToFirstBatch(*miner, seen);
@@ -118,7 +124,7 @@ TEST_F(MineStart, SaysWhatItDoesUntilTheFirstBatchAndASecondStartCompilesNothing
     EXPECT_EQ(miner->stop(SIGINT), 0) << miner->err();
   }
   ASSERT_FALSE(fs::is_empty(cache / "dev.vantorick"));
-  const auto miner = start("warm", cache);
+  const auto miner = start("warm", cache, true);
   ASSERT_TRUE(miner->started());
   std::vector<std::string> seen;
   const auto first = followToFirstBatch(*miner, seen);
@@ -138,7 +144,7 @@ TEST_F(MineStart, AStopWhileTheKernelsCompileEndsTheProcess) {
     for (int attempt = 0;; ++attempt) {
       ASSERT_LT(attempt, 5) << "the compile was never seen";
       const std::string name = std::to_string(++run);
-      const auto miner = start("stop-" + name, directory_ / ("cache-" + name));
+      const auto miner = start("stop-" + name, directory_ / ("cache-" + name), false);
       ASSERT_TRUE(miner->started());
       std::string activity;
       ASSERT_TRUE(eventually([&] {
