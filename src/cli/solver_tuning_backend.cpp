@@ -126,8 +126,10 @@ SolverConfiguration solverConfiguration(const MetalExecutionConfiguration& c,
 
 std::shared_ptr<Solver> SolverTuningBackend::makeSolver(const MetalExecutionConfiguration& c,
                                                         const WorkloadKernels& k) const {
+  auto configuration = solverConfiguration(c, k);
+  configuration.programCache = programCache_;
   return Solver::create(device_ ? device_ : Solver::systemDefaultDevice(),
-                        solverConfiguration(c, k));
+                        std::move(configuration));
 }
 
 MetalDeviceInfo SolverTuningBackend::probe(const WorkloadKernels& kernels) {

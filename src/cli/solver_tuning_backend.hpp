@@ -43,6 +43,11 @@ class SolverTuningBackend : public TuningBackend {
                                DeviceResultFault fault = {})
       : sizes_(sizes), device_(std::move(device)), fault_(std::move(fault)) {}
 
+  // The solvers' programs come from, and go to, `cache`.
+  void setProgramCache(std::shared_ptr<gpu::ProgramBinaryCache> cache) {
+    programCache_ = std::move(cache);
+  }
+
   MetalDeviceInfo probe(const WorkloadKernels& kernels) override;
   double measure(AutotuneMeasurement kind, const MeasurementRequest& request) override;
 
@@ -53,6 +58,7 @@ class SolverTuningBackend : public TuningBackend {
   MeasurementSizes sizes_;
   std::optional<gpu::Device> device_;
   DeviceResultFault fault_;
+  std::shared_ptr<gpu::ProgramBinaryCache> programCache_;
 };
 
 }  // namespace vantorick

@@ -35,7 +35,9 @@
 #include "cli/usage.hpp"
 #include "core/common/number_text.hpp"
 #include "core/common/serial_queue.hpp"
+#include "core/common/thread_name.hpp"
 #include "core/gpu/device_selection.hpp"
+#include "core/gpu/program_cache.hpp"
 #include "core/pow/ergo_address.hpp"
 #include "core/stats/api_access.hpp"
 #include "core/stats/getstat_server.hpp"
@@ -131,6 +133,7 @@ class StatisticsTimer {
 // The devices' solvers: those made at start, handed to the first loops, and the latest of
 // each device (a restart makes a new one), for the statistics timer and the stop.
 struct RigSolvers {
+  std::shared_ptr<gpu::ProgramBinaryCache> programCache;
   std::mutex lock;
   std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> prepared;  // guarded by lock
   std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> latest;    // guarded by lock
@@ -146,10 +149,7 @@ struct RigSolvers {
         prepared.erase(found);
       }
     }
-    if (!solver) {
-      solver = MetalAutolykosSolver::create(device.device,
-                                            solverConfiguration(device.configuration, kernels));
-    }
+    if (!solver) solver = make(device, kernels);
     std::lock_guard guard(lock);
     latest[device.index] = solver;
     return solver;
@@ -157,6 +157,12 @@ struct RigSolvers {
   std::map<std::int64_t, std::shared_ptr<MetalAutolykosSolver>> latestSolvers() {
     std::lock_guard guard(lock);
     return latest;
+  }
+  std::shared_ptr<MetalAutolykosSolver> make(const RigDevice& device,
+                                             const WorkloadKernels& kernels) const {
+    auto configuration = solverConfiguration(device.configuration, kernels);
+    configuration.programCache = programCache;
+    return MetalAutolykosSolver::create(device.device, std::move(configuration));
   }
 };
 
@@ -281,16 +287,21 @@ struct TunedDevices {
   std::optional<CLITuningResolution> tuning;
 };
 
-TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m, CommandIO& io) {
+// The tuning compiles the kernels first (the device's limits are those of its programs).
+TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m, CommandIO& io,
+                         const std::shared_ptr<gpu::ProgramBinaryCache>& programCache,
+                         const std::function<void(const std::string&)>& doing) {
   TunedDevices tuned;
-  const auto tuneFor = [&](const std::optional<gpu::Device>& device,
+  const auto tuneFor = [&](std::int64_t index, const std::optional<gpu::Device>& device,
                            const DeviceSettings* settings) {
+    doing("compiling kernels (device " + std::to_string(index) + ")");
     // A card's own tuning values override the cache, and the rig's values, for that card.
     ParsedCommandLine deviceParsed = parsed;
     if (settings) {
       for (const auto& [name, value] : settings->tuning) deviceParsed.options[name] = value;
     }
     SolverTuningBackend backend({}, device);
+    backend.setProgramCache(programCache);
     auto resolved = withSystemTuningEnvironment(backend, [&](TuningEnvironment& environment) {
       return resolveCommandTuning(deviceParsed, m.profile, m.kernels, /*forceRefresh=*/false,
                                   environment, io.err);
@@ -299,8 +310,8 @@ TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m,
     return resolved.resolved.configuration;
   };
   if (m.chosen.empty()) {
-    tuned.devices.push_back(
-        {0, "default", std::nullopt, std::nullopt, tuneFor(std::nullopt, nullptr), std::nullopt});
+    tuned.devices.push_back({0, "default", std::nullopt, std::nullopt,
+                             tuneFor(0, std::nullopt, nullptr), std::nullopt});
   }
   for (const auto& device : m.chosen) {
     const auto found = m.perDevice.find(device.index);
@@ -309,7 +320,7 @@ TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m,
                         device.device.facts.name,
                         device.device.facts.pciBusId,
                         device.device,
-                        tuneFor(device.device, settings),
+                        tuneFor(static_cast<std::int64_t>(device.index), device.device, settings),
                         std::nullopt};
     if (settings && settings->temperatureLimit) {
       rigDevice.temperatureLimit = static_cast<double>(*settings->temperatureLimit);
@@ -323,13 +334,16 @@ TunedDevices tuneDevices(const ParsedCommandLine& parsed, const MineSettings& m,
 // now tries again when its loop starts, and the run fails here only if no device has one.
 std::shared_ptr<RigSolvers> prepareSolvers(const std::vector<RigDevice>& devices,
                                            const WorkloadKernels& kernels,
+                                           std::shared_ptr<gpu::ProgramBinaryCache> programCache,
+                                           const std::function<void(const std::string&)>& doing,
                                            std::optional<MetalDeviceInfo>& firstInfo) {
   const auto solvers = std::make_shared<RigSolvers>();
+  solvers->programCache = std::move(programCache);
   std::exception_ptr firstFailure;
   for (const auto& device : devices) {
     try {
-      auto solver = MetalAutolykosSolver::create(
-          device.device, solverConfiguration(device.configuration, kernels));
+      doing("compiling kernels (device " + std::to_string(device.index) + ")");
+      auto solver = solvers->make(device, kernels);
       if (!firstInfo) firstInfo = solver->info();
       solvers->prepared[device.index] = std::move(solver);
     } catch (...) {
@@ -407,19 +421,22 @@ Pools startPools(MineSettings& m, const std::shared_ptr<StatisticsStore>& stats,
   return pools;
 }
 
-// Signals: an Asio signal set alone owns SIGINT, SIGTERM and SIGHUP while it lives. The first
-// SIGINT or SIGTERM stops mining cleanly; a second interrupt leaves at once (an operator who
-// does not want to wait for the answers to shares already sent); SIGHUP (log rotation) reopens
-// the event log and mining goes on.
+// Signals: an Asio signal set alone owns SIGINT, SIGTERM and SIGHUP while it lives, from before
+// the start (tuning, kernel compiles) to the end. Until the coordinator is attached a stop
+// leaves at once: nothing has been mined nor sent, and a compile cannot be interrupted, so the
+// start is abandoned (`leaveWhileStarting`). Then the first SIGINT or SIGTERM stops mining
+// cleanly; a second interrupt leaves at once (an operator who does not want to wait for the
+// answers to shares already sent); SIGHUP (log rotation) reopens the event log and mining goes
+// on.
 class MineSignals {
  public:
-  MineSignals(std::weak_ptr<MiningCoordinator> coordinator,
-              std::shared_ptr<JSONLEventWriter> writer, std::shared_ptr<OperatorOutput> output)
+  MineSignals(std::shared_ptr<JSONLEventWriter> writer, std::shared_ptr<OperatorOutput> output,
+              std::function<void()> leaveWhileStarting)
       : queue_("dev.vantorick.signals"),
         signals_(queue_.context(), SIGINT, SIGTERM, SIGHUP),
-        coordinator_(std::move(coordinator)),
         writer_(std::move(writer)),
-        output_(std::move(output)) {
+        output_(std::move(output)),
+        leaveWhileStarting_(std::move(leaveWhileStarting)) {
     // A closed standard output (`mine | head`) must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     await();
@@ -434,12 +451,25 @@ class MineSignals {
   MineSignals(const MineSignals&) = delete;
   MineSignals& operator=(const MineSignals&) = delete;
 
+  // From now on a stop stops the coordinator. Returns once attached.
+  void attach(std::weak_ptr<MiningCoordinator> coordinator) {
+    std::promise<void> done;
+    queue_.post([this, &done, coordinator = std::move(coordinator)]() mutable {
+      coordinator_ = std::move(coordinator);
+      attached_ = true;
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
  private:
   void await() {
     signals_.async_wait([this](const std::error_code& error, int signal) {
       if (error) return;
       if (signal == SIGHUP) {
         writer_->reopen();
+      } else if (!attached_) {
+        leaveWhileStarting_();
       } else {
         if (signal == SIGINT && ++interrupts_ >= 2) std::_Exit(130);
         if (const auto strong = coordinator_.lock()) strong->stop();
@@ -451,15 +481,19 @@ class MineSignals {
 
   SerialQueue queue_;
   asio::signal_set signals_;
-  const std::weak_ptr<MiningCoordinator> coordinator_;
   const std::shared_ptr<JSONLEventWriter> writer_;
   const std::shared_ptr<OperatorOutput> output_;
-  int interrupts_ = 0;  // touched on the signal queue only
+  const std::function<void()> leaveWhileStarting_;
+  // Touched on the signal queue only.
+  std::weak_ptr<MiningCoordinator> coordinator_;
+  bool attached_ = false;
+  int interrupts_ = 0;
 };
 
 MiningRigSettings rigSettingsFor(const MineSettings& m, const MetalExecutionConfiguration& first,
                                  const std::shared_ptr<RigSolvers>& solvers,
-                                 const std::shared_ptr<OperatorOutput>& output) {
+                                 const std::shared_ptr<OperatorOutput>& output,
+                                 const std::shared_ptr<StatisticsStore>& stats) {
   MiningRigSettings rig;
   rig.loop.configuration = first;
   rig.loop.profile = m.profile;
@@ -471,7 +505,17 @@ MiningRigSettings rigSettingsFor(const MineSettings& m, const MetalExecutionConf
     output->status(snapshot, solo ? suffix + soloStatusSuffix(snapshot) : suffix);
   };
   rig.loop.output = output;
-  rig.loop.buildProgress = output->buildProgressHandler();
+  rig.loop.buildProgress =
+      [show = output->buildProgressHandler(),
+       weak = std::weak_ptr<StatisticsStore>(stats)](const DatasetBuildProgress& progress) {
+        show(progress);
+        const auto strong = weak.lock();
+        if (!strong || progress.background) return;
+        const auto percent = static_cast<int>(std::clamp(progress.fraction(), 0.0, 1.0) * 100);
+        strong->update([percent](MinerSnapshot& s) {
+          s.activity = "building dataset " + std::to_string(percent) + " %";
+        });
+      };
   rig.createSolver = [solvers, kernels = m.kernels](const RigDevice& device) {
     return solvers->take(device, kernels);
   };
@@ -520,12 +564,40 @@ void writeSessionStarted(const MineSettings& m, const CLITuningResolution& tunin
   writer.write(MinerEvent(sessionID, "session_started", fields));
 }
 
+// What the start does, from launch to the rig: tuning, then the kernel compiles. It runs on its
+// own thread so that a stop meanwhile is not held up by a compile, which cannot be cancelled.
+struct Start {
+  TunedDevices tuned;
+  std::shared_ptr<RigSolvers> solvers;
+  std::optional<MetalDeviceInfo> deviceInfo;
+};
+
+Start runStart(const ParsedCommandLine& parsed, const MineSettings& settings, CommandIO& io,
+               std::shared_ptr<gpu::ProgramBinaryCache> programCache,
+               const std::function<void(const std::string&)>& doing) {
+  auto task = std::async(std::launch::async, [&]() {
+    nameThisThread("dev.vantorick.start");
+    Start start;
+    start.tuned = tuneDevices(parsed, settings, io, programCache, doing);
+    start.solvers = prepareSolvers(start.tuned.devices, settings.kernels, std::move(programCache),
+                                   doing, start.deviceInfo);
+    return start;
+  });
+  return task.get();
+}
+
+void recordKernelPrograms(const gpu::ProgramBinaryCache& cache, StatisticsStore& stats) {
+  stats.update([&](MinerSnapshot& s) {
+    s.kernelProgramsCompiled = cache.builtFromSource();
+    s.kernelProgramsFromCache = cache.loaded();
+  });
+}
+
 }  // namespace
 
 void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   MineSettings settings = readMineSettings(parsed, io);
-  // A log rotation during tuning or set-up must not end the run; the signal set takes SIGHUP
-  // over once mining starts.
+  // A log rotation during set-up must not end the run; the signal set takes SIGHUP over.
   std::signal(SIGHUP, SIG_IGN);
   // Every line, status line and build progress of the run goes through this one object.
   const auto output = std::make_shared<OperatorOutput>(io.out, io.err, standardOutputTerminal());
@@ -535,13 +607,12 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
   if (settings.legacyBind) {
     getstatListener = GetstatListener::open(*settings.legacyBind, settings.apiToken.has_value());
   }
-  TunedDevices tuned = tuneDevices(parsed, settings, io);
-  std::optional<MetalDeviceInfo> deviceInfo;
-  const auto solvers = prepareSolvers(tuned.devices, settings.kernels, deviceInfo);
-  const auto& tuning = *tuned.tuning;
-  auto stats = std::make_shared<StatisticsStore>(
-      MinerMode::mining, std::string(text(settings.profile)), nlohmann::json(*deviceInfo),
-      tuning.mode, nlohmann::json(tuning.resolved));
+  // The statistics and their endpoint serve from the start: the device and the tuning come in
+  // once known, and `activity` says what the start is doing meanwhile.
+  auto stats =
+      std::make_shared<StatisticsStore>(MinerMode::mining, std::string(text(settings.profile)),
+                                        std::nullopt, std::nullopt, std::nullopt);
+  stats->update([](MinerSnapshot& s) { s.activity = "starting"; });
   EventLogIO eventLogIO;
   eventLogIO.dropped = [weak = std::weak_ptr<StatisticsStore>(stats)] {
     if (const auto strong = weak.lock()) strong->recordEventLogDropped();
@@ -571,9 +642,39 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
     getstat = std::make_unique<GetstatServer>(stats, getstatOptions);
     getstat->start(std::move(*getstatListener));
   }
+  MineSignals signals(writer, output, [output, &io] {
+    // Nothing mined, nothing sent, no session in the log yet: the start is abandoned (a
+    // compile in flight cannot be cancelled) and the process leaves as a clean stop does.
+    output->result("Stopped");
+    io.out.flush();
+    io.err.flush();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+  const auto doing = [stats, output](const std::string& activity) {
+    stats->update([&](MinerSnapshot& s) { s.activity = activity; });
+    output->line(activity);
+  };
+  // Beside the autotune cache, under the same rules.
+  const auto programCache = std::make_shared<gpu::ProgramBinaryCache>(
+      autotuneCacheURL(parsed, processEnvironment).parent_path(),
+      [output](const std::string& warning) { output->line("warning: " + warning); });
+  Start start = runStart(parsed, settings, io, programCache, doing);
+  TunedDevices& tuned = start.tuned;
+  const auto& solvers = start.solvers;
+  const auto& tuning = *tuned.tuning;
+  recordKernelPrograms(*programCache, *stats);
+  stats->update([&](MinerSnapshot& s) {
+    s.device = nlohmann::json(*start.deviceInfo);
+    s.autotuneMode = tuning.mode;
+    s.tuning = nlohmann::json(tuning.resolved);
+  });
+  doing("waiting for a job");
 
   const Pools pools = startPools(settings, stats, writer, solvers, output);
   const auto& coordinator = pools.coordinator;
+  // From now on a stop stops the coordinator, and the session ends in the log.
+  signals.attach(coordinator);
   minerControl->attachPools(coordinator, pools.userPools);
   announce(settings, pools.host, tuned.devices, *output);
   writeSessionStarted(settings, tuning, *writer, stats->snapshot().sessionID);
@@ -591,16 +692,16 @@ void runMine(const ParsedCommandLine& parsed, CommandIO& io) {
                                   [coordinator, solvers, stats, console = pools.console] {
                                     console->flush();
                                     if (coordinator->isStopped()) return;
+                                    recordKernelPrograms(*solvers->programCache, *stats);
                                     for (const auto& [index, solver] : solvers->latestSolvers()) {
                                       recordSolverState(*solver, *stats, index);
                                     }
                                     coordinator->emitStatisticsSample();
                                   });
-  const MineSignals signals(coordinator, writer, output);
   coordinator->startSchedule();
 
   MiningRig rig(std::move(tuned.devices), coordinator, stats,
-                rigSettingsFor(settings, tuning.resolved.configuration, solvers, output));
+                rigSettingsFor(settings, tuning.resolved.configuration, solvers, output, stats));
   minerControl->attachRig(&rig);
   struct RigDetach {
     MineControl& control;

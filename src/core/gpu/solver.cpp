@@ -76,6 +76,7 @@ void MetalAutolykosSolver::initialise() {
   try {
     // Queues, M and the result buffers: any failure means the device cannot be used.
     context_ = std::make_unique<gpu::ComputeContext>(device_);
+    context_->setProgramCache(config_.programCache);
     searchQueue_ = context_->makeQueue();
     constantM_ = context_->makeBuffer(kConstantMBytes, gpu::Storage::hostVisible);
     if (serialized()) {

@@ -179,6 +179,8 @@ struct SolverConfiguration {
   // encoding thread (the caller's for foreground builds, the prefetch worker's otherwise).
   // What it throws fails the build as a failed encoding would.
   std::function<void(const std::string&)> buildCommandObserver;
+  // Compiled kernel programs kept across runs; none builds every program from source.
+  std::shared_ptr<gpu::ProgramBinaryCache> programCache;
 };
 
 class BuildSubmission;

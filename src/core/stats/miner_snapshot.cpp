@@ -430,6 +430,8 @@ void to_json(json& out, const MinerSnapshot& s) {
       {"poolCount", s.poolCount},
       {"poolSwitches", s.poolSwitches},
       {"blocksFound", s.blocksFound},
+      {"kernelProgramsCompiled", s.kernelProgramsCompiled},
+      {"kernelProgramsFromCache", s.kernelProgramsFromCache},
       {"paused", s.paused},
       {"job", s.job},
       {"nonces", s.nonces},
@@ -475,6 +477,7 @@ void to_json(json& out, const MinerSnapshot& s) {
   writeOptional(out, "socTemperatureSessionPeakCelsius", s.socTemperatureSessionPeakCelsius);
   writeOptional(out, "lastError", s.lastError);
   writeOptional(out, "nodeWarning", s.nodeWarning);
+  writeOptional(out, "activity", s.activity);
   json byReason = json::object();
   for (const auto label : rejectionReasonLabels()) {
     const auto found = s.sharesRejectedByReason.find(std::string(label));
@@ -508,10 +511,13 @@ void from_json(const json& in, MinerSnapshot& s) {
   require(get("poolConnected").is_boolean(), "poolConnected", in);
   s.poolConnected = get("poolConnected").get<bool>();
   // Absent from documents written before pool lists existed.
-  for (const auto& [key, field] : {std::pair{"poolPosition", &MinerSnapshot::poolPosition},
-                                   std::pair{"poolCount", &MinerSnapshot::poolCount},
-                                   std::pair{"poolSwitches", &MinerSnapshot::poolSwitches},
-                                   std::pair{"blocksFound", &MinerSnapshot::blocksFound}}) {
+  for (const auto& [key, field] :
+       {std::pair{"poolPosition", &MinerSnapshot::poolPosition},
+        std::pair{"poolCount", &MinerSnapshot::poolCount},
+        std::pair{"poolSwitches", &MinerSnapshot::poolSwitches},
+        std::pair{"blocksFound", &MinerSnapshot::blocksFound},
+        std::pair{"kernelProgramsCompiled", &MinerSnapshot::kernelProgramsCompiled},
+        std::pair{"kernelProgramsFromCache", &MinerSnapshot::kernelProgramsFromCache}}) {
     if (in.contains(key)) s.*field = readInteger(get(key), key);
   }
   if (in.contains("paused")) {
@@ -572,6 +578,7 @@ void from_json(const json& in, MinerSnapshot& s) {
   s.donation = get("donation").get<DonationStatistics>();
   readOptional(in, "lastError", s.lastError, readString);
   readOptional(in, "nodeWarning", s.nodeWarning, readString);
+  readOptional(in, "activity", s.activity, readString);
   if (in.contains("sharesRejectedByReason")) {
     const json& byReason = in["sharesRejectedByReason"];
     require(byReason.is_object(), "sharesRejectedByReason", in);

@@ -125,6 +125,12 @@ struct MinerSnapshot {
   // mining (not synced, not mining) while it lasts.
   std::int64_t blocksFound = 0;
   std::optional<std::string> nodeWarning;
+  // From launch to the first hash: what the miner is doing ("compiling kernels (device 0)",
+  // "building dataset 45 %", "waiting for a job"); gone once a batch has been searched.
+  std::optional<std::string> activity;
+  // Kernel programs of this run compiled from source, and made from the program cache.
+  std::int64_t kernelProgramsCompiled = 0;
+  std::int64_t kernelProgramsFromCache = 0;
   // Not part of the document: when the next connection attempt starts, while one waits.
   std::optional<std::chrono::steady_clock::time_point> reconnectAt;
   // The search waits for the device to cool down.

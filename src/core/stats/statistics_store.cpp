@@ -185,6 +185,7 @@ void StatisticsStore::recordBatch(std::int64_t nonces, double gpuSeconds, double
   gpuSeconds = finiteOr(gpuSeconds);
   wallSeconds = finiteOr(wallSeconds);
   std::lock_guard lock(mutex_);
+  value_.activity.reset();  // the first hash: the state says the rest
   value_.nonces += count;
   value_.gpuSeconds += gpuSeconds;
   value_.searchSeconds += wallSeconds;

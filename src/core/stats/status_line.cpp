@@ -77,9 +77,10 @@ std::string poolStateText(const MinerSnapshot& s, std::chrono::steady_clock::tim
       }
       return "connecting";
     case MinerState::starting:
+      if (s.activity) return *s.activity;
       return s.poolConnected ? "waiting for a job" : "connecting";
     case MinerState::buildingDataset:
-      return "building";
+      return s.activity ? *s.activity : "building";
     case MinerState::exhausted:
     case MinerState::stopped:
     case MinerState::failed:

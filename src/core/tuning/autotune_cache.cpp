@@ -16,57 +16,13 @@
 #include <vector>
 
 #include "core/common/bytes.hpp"
+#include "core/common/private_files.hpp"
 #include "core/tuning/strict_json.hpp"
 
 namespace vantorick {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sha256Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex(std::span<const std::uint8_t>(digest, length));
-}
-
-// Creates the missing directories of `directory` with mode 0700; existing ones are left as
-// they are (their mode is never changed).
-bool createPrivateDirectories(const fs::path& directory) {
-  if (directory.empty()) return true;
-  struct stat info {};
-  if (stat(directory.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  if (directory.has_parent_path() && directory.parent_path() != directory &&
-      !createPrivateDirectories(directory.parent_path())) {
-    return false;
-  }
-  if (mkdir(directory.c_str(), 0700) != 0) {
-    return errno == EEXIST && stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  }
-  // The process umask may have taken bits away; the directory is ours, so set them exactly.
-  return chmod(directory.c_str(), 0700) == 0;
-}
-
-// Owned by the running user and writable by nobody else.
-bool privateToUs(const struct stat& info) {
-  return info.st_uid == geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // An exclusive flock on the side lock file for the lifetime of the object.
 class CacheLock {
@@ -170,34 +126,6 @@ std::optional<DecodedRecords> decodeRecords(const std::string& contents) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Temporary file beside the target with mode 0600 from the start, fsync, rename, fsync the
-// directory. On failure the target is untouched and the temporary file is gone.
-bool replaceAtomically(const fs::path& target, const std::string& bytes) {
-  std::string pattern = target.string() + ".tmp-XXXXXX";
-  FileDescriptor fd(mkstemp(pattern.data()));
-  if (!fd.valid()) return false;
-  const bool ok = fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), bytes) && fsync(fd.get()) == 0;
-  if (!ok || close(fd.release()) != 0 || rename(pattern.c_str(), target.c_str()) != 0) {
-    unlink(pattern.c_str());
-    return false;
-  }
-  const auto directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  FileDescriptor dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) fsync(dir.get());
-  return true;
 }
 
 std::string keyFamily(const GPUArchitectureFingerprint& fingerprint) {
@@ -313,11 +241,7 @@ std::optional<std::chrono::sys_seconds> parseISO8601(const std::string& text) {
 
 fs::path AutotuneCacheStore::defaultURL(const std::optional<std::string>& xdgCacheHome,
                                         const fs::path& home) {
-  // Only an absolute XDG_CACHE_HOME counts; a relative one is to be ignored.
-  const fs::path base = xdgCacheHome && !xdgCacheHome->empty() && xdgCacheHome->front() == '/'
-                            ? fs::path(*xdgCacheHome)
-                            : home / ".cache";
-  return base / "dev.vantorick" / "autotune-v1.json";
+  return cacheDirectory(xdgCacheHome, home) / "autotune-v1.json";
 }
 
 void AutotuneCacheStore::warnOnce(bool& given, const std::string& text) const {

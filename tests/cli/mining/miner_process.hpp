@@ -38,9 +38,10 @@ inline std::string readFile(const fs::path& path) {
 }
 
 // Polls a condition on files another process writes; the deadline only guards a hang.
-inline bool eventually(const std::function<bool()>& condition) {
+inline bool eventually(const std::function<bool()>& condition,
+                       double guardSeconds = kGuardSeconds) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(kGuardSeconds);
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(guardSeconds);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

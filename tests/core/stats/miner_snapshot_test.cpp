@@ -53,6 +53,9 @@ MinerSnapshot fullSnapshot() {
   s.lastRejectReason = "Low difficulty share";
   s.blocksFound = 2;
   s.nodeWarning = "node not synced (blocks 7 of 10)";
+  s.activity = "building dataset 45 %";
+  s.kernelProgramsCompiled = 2;
+  s.kernelProgramsFromCache = 1;
   s.rejectedCandidates = 4;
   s.droppedCandidates = 6;
   s.eventLogDropped = 7;

@@ -17,6 +17,16 @@ void setState(StatisticsStore& store, MinerState state) {
   store.update([state](MinerSnapshot& s) { s.state = state; });
 }
 
+// What the start is doing shows until the first batch; from then on the state says the rest.
+TEST(StatisticsStoreTest, TheFirstBatchEndsTheStartActivity) {
+  ManualEnvironment clock;
+  auto store = makeStore(clock);
+  store->update([](MinerSnapshot& s) { s.activity = "building dataset 99 %"; });
+  EXPECT_EQ(store->snapshot().activity, "building dataset 99 %");
+  store->recordBatch(1000, 0.5, 2.0, 1.0, std::nullopt, MiningRecipient::user);
+  EXPECT_EQ(store->snapshot().activity, std::nullopt);
+}
+
 TEST(StatisticsStoreTest, RecordBatchKeepsTotalsAndRates) {
   ManualEnvironment clock;
   auto store = makeStore(clock);

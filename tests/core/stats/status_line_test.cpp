@@ -28,6 +28,34 @@ TEST(StatusLineTest, FullLineWithoutOptionalParts) {
       MinerStatusLineFormatter::format(baseSnapshot(), "", std::nullopt).ends_with("nonces=0  "));
 }
 
+// Until the first hash the line says what the start is doing; without a word from it, the pool's
+// state speaks.
+TEST(StatusLineTest, TheStartSaysWhatItDoesUntilTheFirstHash) {
+  struct Case {
+    MinerState state;
+    bool poolConnected;
+    std::optional<std::string> activity;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {MinerState::starting, false, "compiling kernels (device 0)", "compiling kernels (device 0)"},
+      {MinerState::starting, true, "waiting for a job", "waiting for a job"},
+      {MinerState::starting, false, std::nullopt, "connecting"},
+      {MinerState::starting, true, std::nullopt, "waiting for a job"},
+      {MinerState::buildingDataset, true, "building dataset 45 %", "building dataset 45 %"},
+      {MinerState::buildingDataset, true, std::nullopt, "building"},
+      {MinerState::searching, true, std::nullopt, "mining"},
+  };
+  for (const auto& c : cases) {
+    MinerSnapshot s = baseSnapshot();
+    s.state = c.state;
+    s.poolConnected = c.poolConnected;
+    s.activity = c.activity;
+    EXPECT_EQ(poolStateText(s, std::chrono::steady_clock::now()), c.expected)
+        << c.activity.value_or("no activity");
+  }
+}
+
 TEST(StatusLineTest, PrefetchTemperatureAndDonationPieces) {
   struct Case {
     double progress;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/common/private_files.hpp"
 #include "core/common/thread_name.hpp"
 #include "core/gpu/opencl/cl.hpp"
 
@@ -229,14 +230,74 @@ std::shared_ptr<HostGate> ComputeContext::makeHostGate() {
   return gate;
 }
 
+namespace {
+
+std::string buildLog(cl_program program, cl_device_id id) {
+  std::size_t logSize = 0;
+  clGetProgramBuildInfo(program, id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+  std::string log(logSize, '\0');
+  clGetProgramBuildInfo(program, id, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
+  while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
+  return log;
+}
+
+std::string platformText(cl_platform_id platform, cl_platform_info what) {
+  std::size_t size = 0;
+  if (clGetPlatformInfo(platform, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  std::string text(size, '\0');
+  if (clGetPlatformInfo(platform, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+std::string deviceText(cl_device_id device, cl_device_info what) {
+  std::size_t size = 0;
+  if (clGetDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) return {};
+  std::string text(size, '\0');
+  if (clGetDeviceInfo(device, what, size, text.data(), nullptr) != CL_SUCCESS) return {};
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+// What a stored program binary must match: the platform, the device and its driver, the
+// source and the build options, one per line.
+std::string programKey(const DeviceHandle& device, const std::string& source,
+                       const std::string& options) {
+  return "platform " + platformText(device.platform, CL_PLATFORM_NAME) + " " +
+         platformText(device.platform, CL_PLATFORM_VERSION) + "\ndevice " +
+         deviceText(device.id, CL_DEVICE_NAME) + "\nvendor " +
+         deviceText(device.id, CL_DEVICE_VENDOR) + "\ndriver " +
+         deviceText(device.id, CL_DRIVER_VERSION) + "\nsource " + sha256Hex(source) + "\noptions " +
+         options;
+}
+
+// The device's binary of a built program; empty when the driver gives none.
+std::string programBinary(cl_program program) {
+  cl_uint devices = 0;
+  if (clGetProgramInfo(program, CL_PROGRAM_NUM_DEVICES, sizeof devices, &devices, nullptr) !=
+          CL_SUCCESS ||
+      devices != 1) {
+    return {};
+  }
+  std::size_t size = 0;
+  if (clGetProgramInfo(program, CL_PROGRAM_BINARY_SIZES, sizeof size, &size, nullptr) !=
+          CL_SUCCESS ||
+      size == 0) {
+    return {};
+  }
+  std::string binary(size, '\0');
+  unsigned char* pointer = reinterpret_cast<unsigned char*>(binary.data());
+  if (clGetProgramInfo(program, CL_PROGRAM_BINARIES, sizeof pointer, &pointer, nullptr) !=
+      CL_SUCCESS) {
+    return {};
+  }
+  return binary;
+}
+
+}  // namespace
+
 std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int lanes,
                                                  const std::vector<std::string>& defines) {
-  const char* text = source.c_str();
-  const std::size_t length = source.size();
-  cl_int status = CL_SUCCESS;
-  ProgramHandle program(
-      clCreateProgramWithSource(native_->context.get(), 1, &text, &length, &status));
-  check(status, "clCreateProgramWithSource", GPUError::Kind::build);
   std::string options = "-cl-std=CL1.2 -w -DLANES=" + std::to_string(lanes);
   for (const auto& define : defines) options += " -D" + define;
   // The gather form by device kind, as the lane width: at one lane a CPU device searches
@@ -246,20 +307,47 @@ std::shared_ptr<Library> ComputeContext::compile(const std::string& source, int 
   });
   if (device_.facts.kind == DeviceKind::cpu && !formChosen) options += " -DGATHER_INDEXES_FIRST=1";
   const cl_device_id id = device_.handle->id;
+  const auto made = [lanes](ProgramHandle program) {
+    auto library = std::shared_ptr<Library>(new Library());
+    library->lanes_ = lanes;
+    library->native_ = std::make_unique<Library::Native>();
+    library->native_->program = std::move(program);
+    return library;
+  };
+  cl_int status = CL_SUCCESS;
+  std::string key;
+  if (programCache_) {
+    key = programKey(*device_.handle, source, options);
+    if (const auto binary = programCache_->load(key)) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(binary->data());
+      const std::size_t size = binary->size();
+      cl_int binaryStatus = CL_SUCCESS;
+      ProgramHandle program(clCreateProgramWithBinary(native_->context.get(), 1, &id, &size, &bytes,
+                                                      &binaryStatus, &status));
+      if (status == CL_SUCCESS && binaryStatus == CL_SUCCESS) {
+        status = clBuildProgram(program.get(), 1, &id, options.c_str(), nullptr, nullptr);
+      }
+      if (status == CL_SUCCESS && binaryStatus == CL_SUCCESS) {
+        programCache_->countLoaded();
+        return made(std::move(program));
+      }
+      programCache_->refuse(key, statusText(status != CL_SUCCESS ? status : binaryStatus));
+    }
+  }
+  const char* text = source.c_str();
+  const std::size_t length = source.size();
+  ProgramHandle program(
+      clCreateProgramWithSource(native_->context.get(), 1, &text, &length, &status));
+  check(status, "clCreateProgramWithSource", GPUError::Kind::build);
   status = clBuildProgram(program.get(), 1, &id, options.c_str(), nullptr, nullptr);
   if (status != CL_SUCCESS) {
-    std::size_t logSize = 0;
-    clGetProgramBuildInfo(program.get(), id, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
-    std::string log(logSize, '\0');
-    clGetProgramBuildInfo(program.get(), id, CL_PROGRAM_BUILD_LOG, logSize, log.data(), nullptr);
-    while (!log.empty() && (log.back() == '\0' || log.back() == '\n')) log.pop_back();
-    throw GPUError(GPUError::Kind::build, statusText(status) + "\n" + log);
+    throw GPUError(GPUError::Kind::build, statusText(status) + "\n" + buildLog(program.get(), id));
   }
-  auto library = std::shared_ptr<Library>(new Library());
-  library->lanes_ = lanes;
-  library->native_ = std::make_unique<Library::Native>();
-  library->native_->program = std::move(program);
-  return library;
+  if (programCache_) {
+    programCache_->countBuiltFromSource();
+    programCache_->store(key, programBinary(program.get()));
+  }
+  return made(std::move(program));
 }
 
 void ComputeContext::buildLibrary(const std::string& source, int lanes) {

@@ -13,6 +13,7 @@
 
 #include "core/gpu/opencl/device.hpp"
 #include "core/gpu/opencl/gpu_error.hpp"
+#include "core/gpu/program_cache.hpp"
 
 // The GPU operations the solver relies on. Failures are GPUError; no driver type appears here.
 namespace vantorick::gpu {
@@ -197,6 +198,11 @@ class ComputeContext {
   ~ComputeContext();
 
   const Device& device() const { return device_; }
+  // Programs built from now on are taken from, and kept in, `cache` (none: always from
+  // source). A stored binary is used only for the exact device, driver, source and options.
+  void setProgramCache(std::shared_ptr<ProgramBinaryCache> cache) {
+    programCache_ = std::move(cache);
+  }
   std::shared_ptr<Buffer> makeBuffer(std::uint64_t length, Storage storage);
   std::unique_ptr<CommandQueue> makeQueue();
   std::shared_ptr<HostGate> makeHostGate();
@@ -221,6 +227,7 @@ class ComputeContext {
   std::shared_ptr<Library> compile(const std::string& source, int lanes,
                                    const std::vector<std::string>& defines);
   Device device_;
+  std::shared_ptr<ProgramBinaryCache> programCache_;
   std::unique_ptr<Native> native_;
   int lanes_ = 1;
 };
