@@ -49,7 +49,11 @@ inline bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-inline std::string httpGet(std::uint16_t port, const std::string& path) {
+// One request on a connection of its own; the answer as it came. A token, when not empty, goes
+// in the Authorization header as the API asks.
+inline std::string httpRequest(std::uint16_t port, const std::string& method,
+                               const std::string& path, const std::string& token = {},
+                               const std::string& body = {}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -57,7 +61,10 @@ inline std::string httpGet(std::uint16_t port, const std::string& path) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string response;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    if (method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n" + body;
     if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buffer[4096];
       ssize_t n = 0;
@@ -66,6 +73,11 @@ inline std::string httpGet(std::uint16_t port, const std::string& path) {
   }
   ::close(fd);
   return response;
+}
+
+inline std::string httpGet(std::uint16_t port, const std::string& path,
+                           const std::string& token = {}) {
+  return httpRequest(port, "GET", path, token);
 }
 
 // The miner as a child process with its output in files.
@@ -144,6 +156,14 @@ class MinerProcess {
   }
 
   void send(int signal) { ::kill(pid_, signal); }
+
+  // Waits for the process to end on its own; its exit status.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
 
   // Sends the signal and waits for the exit status.
   int stop(int signal) {
