@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -60,6 +61,16 @@ class MineStart : public testing::Test {
     fs::remove_all(directory_, error);
   }
 
+  static fs::path driverCacheDirectory() {
+    if (const char* set = std::getenv("POCL_CACHE_DIR")) return set;
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path base = xdg != nullptr && *xdg != '\0' ? fs::path(xdg)
+                          : home != nullptr              ? fs::path(home) / ".cache"
+                                                         : fs::temp_directory_path();
+    return base / "pocl" / "kcache";
+  }
+
   std::string url() const { return "stratum+tcp://127.0.0.1:" + std::to_string(pool_->port()); }
   // A run with its own cache directory (the autotune cache's, and the programs'). With PoCL's
   // own cache off every program not taken from ours is really compiled, which takes minutes.
@@ -68,7 +79,13 @@ class MineStart : public testing::Test {
     const fs::path run = directory_ / name;
     fs::create_directories(run);
     std::vector<std::string> environment{"XDG_CACHE_HOME=" + cache.string()};
-    if (!driverCache) environment.push_back("POCL_KERNEL_CACHE=0");
+    if (driverCache) {
+      // PoCL keeps its own cache under XDG_CACHE_HOME too: point it at the usual one, so that
+      // only our cache starts empty and PoCL's compiles stay as fast as in every other test.
+      environment.push_back("POCL_CACHE_DIR=" + driverCacheDirectory().string());
+    } else {
+      environment.push_back("POCL_KERNEL_CACHE=0");
+    }
     return std::make_unique<MinerProcess>(
         run, url(), std::vector<std::string>{"--stats-interval", "1"}, environment);
   }
