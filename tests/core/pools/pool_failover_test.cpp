@@ -42,18 +42,23 @@ class Harness {
  public:
   Harness(const std::vector<std::string>& urls, PoolFailoverSettings settings)
       : reconnects_(makeDelayedTaskQueue("test.reconnect")) {
+    gate_->harness = this;
     PoolFailover::Observer observer;
-    observer.forward = [this](const StratumEventValue& event) { record(event); };
+    // An event under way as the harness goes may still arrive: it reaches the harness only
+    // while the gate holds it.
+    observer.forward = [gate = gate_](const StratumEventValue& event) {
+      std::lock_guard lock(gate->mutex);
+      if (gate->harness) gate->harness->record(event);
+    };
     // A look already under way may still report once the harness is gone.
     observer.checked = [checks = checks_] {
       std::lock_guard lock(checks->mutex);
       ++checks->count;
       checks->changed.notify_all();
     };
-    observer.switched = [this](const PoolSwitch& change) {
-      std::lock_guard lock(mutex_);
-      switches.push_back(change);
-      changed_.notify_all();
+    observer.switched = [gate = gate_](const PoolSwitch& change) {
+      std::lock_guard lock(gate->mutex);
+      if (gate->harness) gate->harness->recordSwitch(change);
     };
     failover = PoolFailover::create(
         urls.size(),
@@ -64,7 +69,11 @@ class Harness {
         std::move(observer), std::move(settings));
     failover->connect();
   }
-  ~Harness() { failover->disconnect(); }
+  ~Harness() {
+    failover->disconnect();
+    std::lock_guard lock(gate_->mutex);
+    gate_->harness = nullptr;
+  }
 
   bool waitUntil(const std::function<bool()>& predicate) {
     std::unique_lock lock(mutex_);
@@ -136,6 +145,17 @@ class Harness {
     changed_.notify_all();
   }
 
+  void recordSwitch(const PoolSwitch& change) {
+    std::lock_guard lock(mutex_);
+    switches.push_back(change);
+    changed_.notify_all();
+  }
+
+  struct Gate {
+    std::mutex mutex;
+    Harness* harness = nullptr;
+  };
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   std::shared_ptr<DelayedTaskQueue> reconnects_;
   std::mutex mutex_;
   std::vector<PoolSwitch> switches;  // the rest guarded by mutex_
