@@ -221,7 +221,9 @@ TEST(GetstatEndToEnd, EveryFieldMatchesTheStatusDocument) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const std::array<std::pair<std::size_t, const char*>, 2> figures{
         {{0, "temperatureCelsius"}, {1, "fanPercent"}}};
-    for (const auto& [offset, key] : figures) {
+    for (const auto& entry : figures) {
+      const std::size_t offset = entry.first;
+      const char* const key = entry.second;
       const auto figure = [&](const json& status) {
         const json& value = devicesOf(status)[i][key];
         return value.is_number() ? std::round(value.get<double>()) : 0.0;  // none: 0
