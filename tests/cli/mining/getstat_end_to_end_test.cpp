@@ -225,7 +225,7 @@ TEST(GetstatEndToEnd, EveryFieldMatchesTheStatusDocument) {
       const std::size_t offset = entry.first;
       const char* const key = entry.second;
       const auto figure = [&](const json& status) {
-        const json& value = devicesOf(status)[i][key];
+        const json value = devicesOf(status)[i][key];  // a copy: the list is a temporary
         return value.is_number() ? std::round(value.get<double>()) : 0.0;  // none: 0
       };
       expectBetween(key, sensors[2 * i + offset], figure(before), figure(after));
