@@ -20,10 +20,7 @@ using testpool::TestPool;
 const std::string kToken = "control-t0ken-for-the-test";
 
 json statusOf(std::uint16_t port) {
-  const std::string response = httpRequest(port, "GET", "/v1/status", kToken);
-  const auto body = response.find("\r\n\r\n");
-  if (body == std::string::npos) return {};
-  return json::parse(response.substr(body + 4), nullptr, false);
+  return e2e::statusDocument(port, kToken);
 }
 
 const json* deviceIn(const json& status, int index) {

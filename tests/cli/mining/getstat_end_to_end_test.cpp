@@ -65,10 +65,7 @@ json getstat(std::uint16_t port, const std::string& method,
 }
 
 json statusDocument(std::uint16_t port) {
-  const std::string response = httpGet(port, "/v1/status", kToken);
-  const auto body = response.find("\r\n\r\n");
-  if (body == std::string::npos) return {};
-  return json::parse(response.substr(body + 4), nullptr, false);
+  return e2e::statusDocument(port, kToken);
 }
 
 std::vector<std::string> split(const std::string& text) {

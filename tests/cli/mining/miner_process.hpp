@@ -80,6 +80,14 @@ inline std::string httpGet(std::uint16_t port, const std::string& path,
   return httpRequest(port, "GET", path, token);
 }
 
+// The body of /v1/status, decoded; a discarded value when there is none.
+inline nlohmann::json statusDocument(std::uint16_t port, const std::string& token = {}) {
+  const std::string response = httpGet(port, "/v1/status", token);
+  const auto body = response.find("\r\n\r\n");
+  if (body == std::string::npos) return {};
+  return nlohmann::json::parse(response.substr(body + 4), nullptr, false);
+}
+
 // The miner as a child process with its output in files.
 class MinerProcess {
  public:
